@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs a command with a private Xvfb display and a persistent wineserver for each Wine prefix,
+# and stops them afterwards whatever the command's outcome. Exit code: the command's.
+# A display that is already set is used as it is.
+set -uo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml=" WINEARCH=win64
+
+xvfb_pid=
+if [ -z "${DISPLAY:-}" ]; then
+  for n in $(seq 91 140); do
+    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    export DISPLAY=":$n"
+    break
+  done
+  for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+fi
+servers=()
+for prefix in "$root/build/wineprefix" "$root/build/wineprefix120"; do
+  if [ -f "$prefix/.qmx-ready" ]; then
+    WINEPREFIX=$prefix wineserver -p >/dev/null 2>&1 &
+    servers+=("$prefix")
+    # Start Wine's own background processes now, detached from our output: started by the
+    # first test instead, they would inherit its output pipe and keep CTest waiting.
+    WINEPREFIX=$prefix wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+  fi
+done
+cleanup() {
+  for prefix in "${servers[@]}"; do WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true; done
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  wait 2>/dev/null
+}
+trap cleanup EXIT
+"$@"
