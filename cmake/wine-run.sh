@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine with the project's test environment, so that CTest can run
-# Windows tests like native ones. QMX_WINEPREFIX (or WINEPREFIX) names the prefix; DISPLAY must
-# point at a running X server (scripts/session.sh starts Xvfb).
+# Windows tests like native ones. The prefix is QMX_WINEPREFIX (default build/wineprefix), or
+# QMX_WINEPREFIX120 (default build/wineprefix120) when QMX_DPI is 120. DISPLAY must point at a
+# running X server (scripts/with-display.sh starts one).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-export WINEPREFIX="${QMX_WINEPREFIX:-${WINEPREFIX:-$here/build/wineprefix}}"
+if [ "${QMX_DPI:-96}" = 120 ]; then
+  export WINEPREFIX="${QMX_WINEPREFIX120:-$here/build/wineprefix120}"
+else
+  export WINEPREFIX="${QMX_WINEPREFIX:-$here/build/wineprefix}"
+fi
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree=;mshtml=}"
 export WINEARCH=win64

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command with a private Xvfb display and a persistent wineserver for each Wine prefix,
 # and stops them afterwards whatever the command's outcome. Exit code: the command's.
-# A display that is already set is used as it is.
+# A display that is already set is used as it is. QMX_WINEPREFIX and QMX_WINEPREFIX120 choose
+# other prefixes (copies of the standard ones), so that several runs can go on side by side.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml=" WINEARCH=win64
@@ -18,7 +19,7 @@ if [ -z "${DISPLAY:-}" ]; then
   for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 fi
 servers=()
-for prefix in "$root/build/wineprefix" "$root/build/wineprefix120"; do
+for prefix in "${QMX_WINEPREFIX:-$root/build/wineprefix}" "${QMX_WINEPREFIX120:-$root/build/wineprefix120}"; do
   if [ -f "$prefix/.qmx-ready" ]; then
     WINEPREFIX=$prefix wineserver -p >/dev/null 2>&1 &
     servers+=("$prefix")

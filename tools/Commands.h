@@ -1,0 +1,14 @@
+// Subcommands of qmxtool, one group per file. Each Add* function registers its subcommands
+// on the application; the callbacks throw qmx::Exception (or derived) on failure.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+namespace qmxtool {
+
+// encipher / decipher: stored copies under the configured stored-copy key.
+void AddCipherCommands(CLI::App& app);
+// checksum / apply: block checksums and upgrade patches.
+void AddPatchCommands(CLI::App& app);
+
+}  // namespace qmxtool
