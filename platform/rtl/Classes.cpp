@@ -286,4 +286,9 @@ void TStringList::Assign(const TPersistent* source) {
 
 void TStringList::Changed() { OnChange(this); }
 
+const std::vector<std::string>& WindowStateNames() {
+  static const std::vector<std::string> names{"wsNormal", "wsMinimized", "wsMaximized"};
+  return names;
+}
+
 }  // namespace qmx

@@ -372,6 +372,14 @@ private:
   std::vector<std::string> FItems;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Window state of a form or of a started program; shared by the forms layer and the launcher.
+
+enum TWindowState { wsNormal, wsMinimized, wsMaximized };
+
+// The identifiers a form definition uses for TWindowState, in order.
+const std::vector<std::string>& WindowStateNames();
+
 bool SameText(const std::string& a, const std::string& b);
 
 }  // namespace qmx
