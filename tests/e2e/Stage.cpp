@@ -1,0 +1,136 @@
+#include "Stage.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "KX_Crypto.h"
+#include "QmxKeys.h"
+
+namespace qmx::e2e {
+
+namespace {
+
+std::string TestDirectory() {
+  char buf[MAX_PATH * 2];
+  const DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
+  std::string path(buf, n);
+  return path.substr(0, path.find_last_of('\\') + 1);
+}
+
+void Copy(const std::string& from, const std::string& to) {
+  if (!CopyFileA(from.c_str(), to.c_str(), FALSE))
+    throw std::runtime_error("cannot copy " + from + " to " + to);
+}
+
+}  // namespace
+
+std::string ReadFileBytes(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool FileExists(const std::string& file) {
+  return GetFileAttributesA(file.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void WriteFileBytes(const std::string& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + file);
+}
+
+std::string Crypt(std::string bytes, const std::string& key) {
+  TKX_Crypto crypto;
+  crypto.Crypt(bytes.data(), static_cast<int32_t>(bytes.size()), key);
+  return bytes;
+}
+
+Stage::Stage() {
+  static int counter = 0;
+  char temp[MAX_PATH];
+  GetTempPathA(sizeof temp, temp);
+  FRoot = std::string(temp) + "qmx e2e " + std::to_string(GetCurrentProcessId()) + "-" +
+          std::to_string(++counter) + "\\";
+  FAppDir = FRoot + "app dir\\";
+  FOtherDir = FRoot + "elsewhere";
+  std::filesystem::remove_all(FRoot);
+  std::filesystem::create_directories(FAppDir);
+  std::filesystem::create_directories(FOtherDir);
+  const std::string here = TestDirectory();
+  Copy(here + "QmxStart.exe", FAppDir + "QmxStart.exe");
+  Copy(here + "qmx_standin.exe", FAppDir + "QMX.EXE");
+}
+
+Stage::~Stage() {
+  std::error_code ignored;
+  std::filesystem::remove_all(FRoot, ignored);
+}
+
+void Stage::PutStoredCopy(const std::string& ext, const std::string& plain) {
+  WriteFileBytes(FAppDir + "QMXMAIN." + ext, Crypt(plain, keys::StoredCopyKey));
+}
+
+void Stage::Control(const std::string& lines) { WriteFileBytes(FAppDir + "standin.ctl", lines); }
+
+void Stage::RemoveApplication() { DeleteFileA((FAppDir + "QMX.EXE").c_str()); }
+
+DWORD Stage::RunLoader(DWORD timeoutMs) {
+  std::string cmd = "\"" + FAppDir + "QmxStart.exe\"";
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, FOtherDir.c_str(),
+                      &si, &pi)) {
+    ADD_FAILURE() << "cannot start the loader, error " << GetLastError();
+    return DWORD(-1);
+  }
+  CloseHandle(pi.hThread);
+  DWORD waited = 0;
+  while (WaitForSingleObject(pi.hProcess, 100) == WAIT_TIMEOUT) {
+    waited += 100;
+    if (waited >= timeoutMs) {
+      TerminateProcess(pi.hProcess, 99);
+      WaitForSingleObject(pi.hProcess, 5000);
+      CloseHandle(pi.hProcess);
+      ADD_FAILURE() << "the loader did not end within " << timeoutMs << " ms";
+      return DWORD(-1);
+    }
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  return code;
+}
+
+std::map<std::string, std::string> Stage::Record() const {
+  std::map<std::string, std::string> values;
+  if (!FileExists(FAppDir + "standin.rec")) return values;
+  std::istringstream in(ReadFileBytes(FAppDir + "standin.rec"));
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+bool Stage::WaitUntilFree(const std::string& file, DWORD timeoutMs) const {
+  for (DWORD waited = 0; waited <= timeoutMs; waited += 100) {
+    HANDLE h = CreateFileA(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      return true;
+    }
+    Sleep(100);
+  }
+  return false;
+}
+
+}  // namespace qmx::e2e

@@ -1,0 +1,50 @@
+// A staged installation for end-to-end runs of the loader: a fresh directory (with a blank in
+// its name) holding QmxStart.exe, the stand-in application as QMX.EXE and stored copies, plus a
+// second directory that serves as the loader's current directory.
+#pragma once
+
+#include <windows.h>
+
+#include <map>
+#include <string>
+
+namespace qmx::e2e {
+
+std::string ReadFileBytes(const std::string& file);  // throws std::runtime_error when unreadable
+bool FileExists(const std::string& file);
+void WriteFileBytes(const std::string& file, const std::string& bytes);
+// RC4 under the given key, through the component library's cipher.
+std::string Crypt(std::string bytes, const std::string& key);
+
+class Stage {
+public:
+  Stage();
+  ~Stage();
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
+
+  const std::string& AppDir() const { return FAppDir; }      // with a trailing backslash
+  const std::string& OtherDir() const { return FOtherDir; }  // without one
+  std::string operator/(const std::string& name) const { return FAppDir + name; }
+
+  // Writes the stored copy QMXMAIN.<ext> enciphered under the stored-copy key.
+  void PutStoredCopy(const std::string& ext, const std::string& plain);
+  // Writes the stand-in's control file.
+  void Control(const std::string& lines);
+  void RemoveApplication();
+
+  // Runs the loader from OtherDir() and returns its exit code; fails the test when it does not
+  // end within the time-out.
+  DWORD RunLoader(DWORD timeoutMs = 60000);
+
+  // The stand-in's record (standin.rec) as key/value pairs; empty when it did not run.
+  std::map<std::string, std::string> Record() const;
+
+  // Waits until no other process holds the file open with no sharing.
+  bool WaitUntilFree(const std::string& file, DWORD timeoutMs) const;
+
+private:
+  std::string FRoot, FAppDir, FOtherDir;
+};
+
+}  // namespace qmx::e2e

@@ -1,0 +1,159 @@
+// The loader's whole job, end to end: a staged directory with QmxStart.exe, the stand-in
+// application as QMX.EXE and stored copies; the loader is started from another current directory
+// and every file is checked afterwards.
+#include <gtest/gtest.h>
+
+#include "QmxKeys.h"
+#include "Stage.h"
+
+namespace qmx::e2e {
+namespace {
+
+// Every byte value, and more than one buffer's worth, so that a short read or write shows.
+std::string BinaryData() {
+  std::string s;
+  for (int i = 0; i < 70001; ++i) s += static_cast<char>((i * 7 + i / 256) & 0xFF);
+  return s;
+}
+const std::string kTextData = "Orders\r\n  A-17  1001  3 x manual\r\n";
+const std::string kAppended = "written by the application\n";
+
+bool LoaderWindowOnScreen() {
+  HWND wnd = FindWindowA(nullptr, "QMX Loader");
+  return wnd && IsWindowVisible(wnd);
+}
+
+TEST(Startup, NormalRunDeciphersLaunchesWaitsAndScrambles) {
+  Stage stage;
+  const std::string mtq = BinaryData();
+  stage.PutStoredCopy("MTQ", mtq);
+  stage.PutStoredCopy("MTZ", kTextData);
+  const std::string storedMtq = ReadFileBytes(stage / "QMXMAIN.MTQ");
+  const std::string storedMtz = ReadFileBytes(stage / "QMXMAIN.MTZ");
+  stage.Control("append=" + kAppended + "linger_ms=500\n");
+
+  EXPECT_EQ(stage.RunLoader(), 0u);
+
+  const auto rec = stage.Record();
+  ASSERT_FALSE(rec.empty()) << "the application did not run";
+  // Started by its full name in the loader's directory, without parameters, in the loader's
+  // current directory, while the loader's window was on screen.
+  EXPECT_EQ(rec.at("cmdline"), "\"" + stage / "QMX.EXE" + "\"");
+  EXPECT_EQ(rec.at("cwd"), stage.OtherDir());
+  EXPECT_EQ(rec.at("loader_windows"), "1");
+  // It found plain working copies of exactly the stored copies' length and content.
+  EXPECT_EQ(ReadFileBytes(stage / "standin.MTQ.seen"), mtq);
+  EXPECT_EQ(ReadFileBytes(stage / "standin.MTZ.seen"), kTextData);
+  // Afterwards the working copies hold what the application left, scrambled.
+  const std::string workMtq = ReadFileBytes(stage / "QMXMN.MTQ");
+  const std::string workMtz = ReadFileBytes(stage / "QMXMN.MTZ");
+  EXPECT_EQ(workMtq.size(), mtq.size() + kAppended.size());
+  EXPECT_NE(workMtq, mtq + kAppended);
+  EXPECT_EQ(Crypt(workMtq, keys::ScrambleKey), mtq + kAppended);
+  EXPECT_EQ(Crypt(workMtz, keys::ScrambleKey), kTextData + kAppended);
+  // The stored copies are left alone, and the loader's window is gone.
+  EXPECT_EQ(ReadFileBytes(stage / "QMXMAIN.MTQ"), storedMtq);
+  EXPECT_EQ(ReadFileBytes(stage / "QMXMAIN.MTZ"), storedMtz);
+  EXPECT_FALSE(LoaderWindowOnScreen());
+}
+
+TEST(Startup, StaleWorkingCopiesAreReplaced) {
+  Stage stage;
+  stage.PutStoredCopy("MTQ", "fresh MTQ");
+  stage.PutStoredCopy("MTZ", kTextData);
+  // One left plain and longer than the fresh copy, one left scrambled by an earlier run.
+  WriteFileBytes(stage / "QMXMN.MTQ", "a plain working copy from an earlier run, longer");
+  WriteFileBytes(stage / "QMXMN.MTZ", Crypt("older contents", keys::ScrambleKey));
+
+  EXPECT_EQ(stage.RunLoader(), 0u);
+
+  EXPECT_EQ(ReadFileBytes(stage / "standin.MTQ.seen"), "fresh MTQ");
+  EXPECT_EQ(ReadFileBytes(stage / "standin.MTZ.seen"), kTextData);
+  EXPECT_EQ(Crypt(ReadFileBytes(stage / "QMXMN.MTQ"), keys::ScrambleKey), "fresh MTQ");
+  EXPECT_EQ(Crypt(ReadFileBytes(stage / "QMXMN.MTZ"), keys::ScrambleKey), kTextData);
+}
+
+TEST(Startup, ApplicationThatExitsAtOnceLeavesTheStoredDataScrambled) {
+  Stage stage;
+  stage.PutStoredCopy("MTQ", BinaryData());
+  stage.PutStoredCopy("MTZ", "");
+  stage.Control("exit_now=1\n");
+
+  EXPECT_EQ(stage.RunLoader(), 0u);
+
+  EXPECT_TRUE(stage.Record().empty());
+  EXPECT_EQ(Crypt(ReadFileBytes(stage / "QMXMN.MTQ"), keys::ScrambleKey), BinaryData());
+  EXPECT_EQ(ReadFileBytes(stage / "QMXMN.MTZ"), "");
+}
+
+// Failures stop the sequence where they happen and undo nothing. Until the loader reports them
+// in its dialog, it ends quietly, still with exit code 0.
+TEST(StartupFailure, MissingFirstStoredCopyWritesNothingAndStartsNothing) {
+  Stage stage;
+  stage.PutStoredCopy("MTZ", kTextData);
+
+  EXPECT_EQ(stage.RunLoader(), 0u);
+
+  EXPECT_FALSE(FileExists(stage / "QMXMN.MTQ"));
+  EXPECT_FALSE(FileExists(stage / "QMXMN.MTZ"));
+  EXPECT_TRUE(stage.Record().empty()) << "the application was started";
+}
+
+TEST(StartupFailure, MissingSecondStoredCopyLeavesTheFirstPlain) {
+  Stage stage;
+  stage.PutStoredCopy("MTQ", BinaryData());
+
+  EXPECT_EQ(stage.RunLoader(), 0u);
+
+  EXPECT_EQ(ReadFileBytes(stage / "QMXMN.MTQ"), BinaryData());
+  EXPECT_FALSE(FileExists(stage / "QMXMN.MTZ"));
+  EXPECT_TRUE(stage.Record().empty()) << "the application was started";
+}
+
+TEST(StartupFailure, MissingApplicationLeavesBothWorkingCopiesPlain) {
+  Stage stage;
+  stage.PutStoredCopy("MTQ", BinaryData());
+  stage.PutStoredCopy("MTZ", kTextData);
+  stage.RemoveApplication();
+
+  EXPECT_EQ(stage.RunLoader(), 0u);
+
+  EXPECT_EQ(ReadFileBytes(stage / "QMXMN.MTQ"), BinaryData());
+  EXPECT_EQ(ReadFileBytes(stage / "QMXMN.MTZ"), kTextData);
+}
+
+// The application leaves a process behind that still holds one working copy open: its scramble
+// fails, and every working copy not yet rewritten stays as the application left it.
+struct HeldCase {
+  const char* held;
+  bool mtqScrambled;
+};
+
+class StartupHeldOpen : public testing::TestWithParam<HeldCase> {};
+
+TEST_P(StartupHeldOpen, ScrambleStopsAtTheHeldWorkingCopy) {
+  const HeldCase c = GetParam();
+  Stage stage;
+  stage.PutStoredCopy("MTQ", BinaryData());
+  stage.PutStoredCopy("MTZ", kTextData);
+  stage.Control("append=" + kAppended + "hold=" + c.held + "\nhold_ms=3000\n");
+
+  EXPECT_EQ(stage.RunLoader(), 0u);
+
+  ASSERT_EQ(stage.Record().at("holding"), "yes");
+  ASSERT_TRUE(stage.WaitUntilFree(stage / (std::string("QMXMN.") + c.held), 15000));
+  const std::string mtq = ReadFileBytes(stage / "QMXMN.MTQ");
+  if (c.mtqScrambled)
+    EXPECT_EQ(Crypt(mtq, keys::ScrambleKey), BinaryData() + kAppended);
+  else
+    EXPECT_EQ(mtq, BinaryData() + kAppended);
+  // Either the scramble stops before the second working copy or fails on it: it stays as left.
+  EXPECT_EQ(ReadFileBytes(stage / "QMXMN.MTZ"), kTextData + kAppended);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartupHeldOpen,
+                         testing::Values(HeldCase{"MTQ", false}, HeldCase{"MTZ", true}),
+                         [](const auto& info) { return std::string(info.param.held); });
+
+}  // namespace
+}  // namespace qmx::e2e
