@@ -1,0 +1,78 @@
+#include "KX_Crypto.h"
+
+#include <bit>
+#include <cstring>
+
+#include "ResStrings.h"
+
+namespace qmx {
+
+uint8_t CryptState[256];
+
+namespace {
+
+// One RC4 step on the local state: advances i and j, exchanges S[i] and S[j] and returns the
+// keystream byte S[(S[i] + S[j]) mod 256], the sum taken after the exchange. The two values
+// are kept in registers, so the output index needs no reload of what was just stored.
+inline uint8_t NextByte(uint8_t* s, uint8_t& i, uint8_t& j) {
+  i = static_cast<uint8_t>(i + 1);
+  const uint8_t a = s[i];
+  j = static_cast<uint8_t>(j + a);
+  const uint8_t b = s[j];
+  TKX_Crypto::Swap(s[i], s[j]);
+  return s[static_cast<uint8_t>(a + b)];
+}
+
+void Transform(uint8_t* data, uint64_t count, const std::string& key) {
+  if (key.empty()) throw ECryptKeyError(LoadResString(TResString::SCryptEmptyKey));
+
+  // The state is worked on in a local copy, which the compiler may keep apart from the caller's
+  // buffer, and stored back into CryptState at the end.
+  alignas(64) uint8_t s[256];
+  for (int n = 0; n < 256; ++n) s[n] = static_cast<uint8_t>(n);
+
+  // Key schedule: 256 steps, the key position k stepping modulo the key length.
+  const auto* k = reinterpret_cast<const uint8_t*>(key.data());
+  const size_t length = key.size();
+  uint8_t j = 0;
+  size_t kpos = 0;
+  for (int n = 0; n < 256; ++n) {
+    j = static_cast<uint8_t>(j + s[n] + k[kpos]);
+    TKX_Crypto::Swap(s[n], s[j]);
+    if (++kpos == length) kpos = 0;
+  }
+
+  // Keystream: eight bytes are gathered into one word and combined with the data at once.
+  uint8_t i = 0;
+  j = 0;
+  while (count >= 8) {
+    uint64_t stream = 0;
+    for (int b = 0; b < 8; ++b) stream |= static_cast<uint64_t>(NextByte(s, i, j)) << (8 * b);
+    uint64_t word;
+    std::memcpy(&word, data, 8);
+    // The gathered word is little-endian; on a big-endian host the bytes are reversed first.
+    if constexpr (std::endian::native == std::endian::big) stream = __builtin_bswap64(stream);
+    word ^= stream;
+    std::memcpy(data, &word, 8);
+    data += 8;
+    count -= 8;
+  }
+  while (count > 0) {
+    *data++ ^= NextByte(s, i, j);
+    --count;
+  }
+
+  std::memcpy(CryptState, s, sizeof s);
+}
+
+}  // namespace
+
+void TKX_Crypto::Crypt(void* Buffer, int32_t Count, const std::string& Key) {
+  Transform(static_cast<uint8_t*>(Buffer), Count > 0 ? static_cast<uint64_t>(Count) : 0, Key);
+}
+
+void TKX_Crypto::CryptBlock(void* Buffer, int64_t Count, const std::string& Key) {
+  Transform(static_cast<uint8_t*>(Buffer), Count > 0 ? static_cast<uint64_t>(Count) : 0, Key);
+}
+
+}  // namespace qmx

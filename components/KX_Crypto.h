@@ -1,0 +1,44 @@
+// The RC4 stream cipher (ARCFOUR) over a block of memory, in place, under a text key.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Classes.h"
+#include "SysUtils.h"
+
+namespace qmx {
+
+// Raised by TKX_Crypto::Crypt for an empty key, which RC4 cannot schedule (the key position
+// would step modulo zero). Message: "The cipher key is empty".
+QMX_EXCEPTION_CLASS(ECryptKeyError, Exception);
+
+// The RC4 permutation. One array for the whole unit, shared by every TKX_Crypto: each Crypt
+// overwrites it completely before use and leaves it as the call ended. Crypt is therefore not
+// re-entrant; the system calls it from one thread, one call after the other.
+extern uint8_t CryptState[256];
+
+class TKX_Crypto : public TObject {
+public:
+  TKX_Crypto() = default;
+
+  // Replaces Count bytes at Buffer by their RC4 transformation under Key; the same call
+  // enciphers and deciphers. The key schedule always runs in full; a Count of 0 or less then
+  // leaves the buffer untouched. Key characters are used as unsigned bytes, only the first 256
+  // matter. An empty key raises ECryptKeyError before anything is touched.
+  void Crypt(void* Buffer, int32_t Count, const std::string& Key);
+
+  // The same transformation for a block whose size does not fit the signed 32-bit count (a data
+  // file of 2 GiB or more in a 64-bit build): one keystream over all of it, exactly as one
+  // Crypt call would give if the count could express it.
+  void CryptBlock(void* Buffer, int64_t Count, const std::string& Key);
+
+  // Exchanges two bytes of the state; every exchange that Crypt performs goes through it.
+  static void Swap(uint8_t& A, uint8_t& B) noexcept {
+    const uint8_t t = A;
+    A = B;
+    B = t;
+  }
+};
+
+}  // namespace qmx
