@@ -1,23 +1,117 @@
 #!/usr/bin/env bash
-# The main job on the bundled demo. Sets the machine up, builds what it needs, then stages the
-# demo: the plain sample data is enciphered into stored copies by qmxtool under the configured
-# stored-copy key, and deciphered back as the loader will do it.
+# The loader's main job on the bundled demo. Sets the machine up, builds the loader and the demo
+# QMX.EXE (Windows x86_64) and qmxtool (Linux), stages a directory with the loader, the demo
+# application and stored copies that qmxtool enciphers from the plain sample data, runs the loader
+# under Wine from another current directory, and tells what happened: that the application ran,
+# and that the working copies are scrambled afterwards (deciphered with the scramble key they give
+# what the application left in them).
+#
+# Without a display of your own, the run happens on a private Xvfb display inside a Wine virtual
+# desktop, and a screenshot taken while the application runs is left in the staged directory.
+# Settings (environment): QMX_DEMO_AUTOCLOSE seconds after which the demo application closes by
+# itself (default 5; 0 waits for you to close it), QMX_DEMO_WIN64_BUILD and QMX_DEMO_NATIVE_BUILD
+# the build directories (default build/win64 and build/native), QMX_WINEPREFIX the Wine prefix.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
-[ -f build/native/CMakeCache.txt ] || cmake --preset native >/dev/null
-cmake --build --preset native --target qmxtool >/dev/null
-tool=build/native/tools/qmxtool
-stage=$(mktemp -d /tmp/qmx-demo.XXXXXX)
-for ext in MTQ MTZ; do
-  "$tool" encipher "examples/demo/data/QMXMAIN.$ext.txt" "$stage/QMXMAIN.$ext"
-  "$tool" decipher "$stage/QMXMAIN.$ext" "$stage/QMXMN.$ext"
-  if cmp -s "examples/demo/data/QMXMAIN.$ext.txt" "$stage/QMXMN.$ext"; then
-    echo "QMXMAIN.$ext: stored copy made ($(stat -c %s "$stage/QMXMAIN.$ext") bytes), working copy deciphers to the sample data"
-  else
-    echo "QMXMAIN.$ext: working copy differs from the sample data" >&2
+
+win64=${QMX_DEMO_WIN64_BUILD:-build/win64}
+native=${QMX_DEMO_NATIVE_BUILD:-build/native}
+log=$(mktemp /tmp/qmx-demo-build.XXXXXX.log)
+build() {
+  if ! "$@" >>"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    echo "demo: build step failed: $* (full log: $log)" >&2
+    exit 1
+  fi
+}
+echo "Building the loader, the demo application and qmxtool (log: $log)..."
+[ -f "$win64/CMakeCache.txt" ] || build cmake --preset win64 -B "$win64"
+build cmake --build "$win64" -j2 --target QmxStart qmx_demo
+[ -f "$native/CMakeCache.txt" ] || build cmake --preset native -B "$native"
+build cmake --build "$native" -j2 --target qmxtool
+
+# The stored copies that qmxtool makes must be under the loader's stored-copy key. Compared, not
+# printed.
+key_of() { sed -n "s/^$1:STRING=//p" "$2/CMakeCache.txt"; }
+for k in QMX_STORED_COPY_KEY QMX_SCRAMBLE_KEY; do
+  if [ "$(key_of $k "$win64")" != "$(key_of $k "$native")" ]; then
+    echo "demo: $win64 and $native are configured with different $k; configure both alike" >&2
     exit 1
   fi
 done
-echo "staged in $stage"
+
+tool=$native/tools/qmxtool
+loader=$(find "$win64/loader" -name QmxStart.exe -print -quit)
+demo_app=$win64/examples/demo/QMX.exe
+stage=$(mktemp -d /tmp/qmx-demo.XXXXXX)
+app=$stage/QMX
+elsewhere=$stage/elsewhere
+mkdir -p "$app" "$elsewhere"
+cp "$loader" "$app/QmxStart.exe"
+cp "$demo_app" "$app/QMX.EXE"
+for ext in MTQ MTZ; do
+  "$tool" encipher "examples/demo/data/QMXMAIN.$ext.txt" "$app/QMXMAIN.$ext"
+  cp "$app/QMXMAIN.$ext" "$stage/QMXMAIN.$ext.as-shipped"
+done
+echo "Staged in $app: QmxStart.exe, QMX.EXE (demo), QMXMAIN.MTQ and QMXMAIN.MTZ (made by qmxtool)"
+
+# The run itself, inside scripts/with-display.sh. The loader's current directory is another
+# directory than its own; it must find its files next to its program file all the same.
+export WINEPREFIX=${QMX_WINEPREFIX:-$root/build/wineprefix}
+export QMX_DEMO_AUTOCLOSE=${QMX_DEMO_AUTOCLOSE:-5}
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+runner=$stage/run.sh
+if [ -n "${DISPLAY:-}" ]; then
+  cat >"$runner" <<EOF
+cd "$elsewhere"
+wine "$(winpath "$app")\\QmxStart.exe"
+echo \$? >"$stage/loader-exit-code"
+EOF
+else
+  # A Wine virtual desktop draws the windows' frames; the loader runs from a batch file inside
+  # it, which waits for it and keeps its exit code.
+  printf '@echo off\r\n"%s\\QmxStart.exe"\r\n> "%s\\loader-exit-code" echo %%ERRORLEVEL%%\r\n' \
+    "$(winpath "$app")" "$(winpath "$stage")" >"$stage/run.bat"
+  cat >"$runner" <<EOF
+cd "$elsewhere"
+( sleep 3; import -window root "$stage/screenshot.png" 2>/dev/null ) &
+wine explorer /desktop=qmx,1024x768 cmd /c '$(winpath "$stage")\\run.bat'
+wait
+EOF
+fi
+echo "Running the loader under Wine from $elsewhere (the demo application closes after ${QMX_DEMO_AUTOCLOSE} s)..."
+scripts/with-display.sh bash "$runner" >>"$log" 2>&1 || true
+
+status=0
+fail() { echo "FAILED: $*"; status=1; }
+echo
+code=$(tr -d '\r\n ' <"$stage/loader-exit-code" 2>/dev/null || echo none)
+[ "$code" = 0 ] && echo "The loader ended with exit code 0." || fail "the loader's exit code is $code"
+if [ -f "$app/QMXDEMO.LOG" ]; then
+  echo "QMX.EXE ran; its record (QMXDEMO.LOG):"
+  sed 's/\r$//; s/^/    /' "$app/QMXDEMO.LOG"
+else
+  fail "QMX.EXE did not run (no QMXDEMO.LOG)"
+fi
+for ext in MTQ MTZ; do
+  sample=examples/demo/data/QMXMAIN.$ext.txt
+  work=$app/QMXMN.$ext
+  if [ ! -f "$work" ]; then fail "no working copy QMXMN.$ext"; continue; fi
+  if grep -q "QMX demo data" "$work"; then fail "QMXMN.$ext is still plain text"; continue; fi
+  "$tool" decipher --key scramble "$work" "$stage/QMXMN.$ext.deciphered"
+  size=$(stat -c %s "$sample")
+  added=$(tail -c +$((size + 1)) "$stage/QMXMN.$ext.deciphered")
+  if cmp -s -n "$size" "$sample" "$stage/QMXMN.$ext.deciphered" && [[ "$added" == "Opened by the QMX demo at "* ]]; then
+    echo "QMXMN.$ext is scrambled ($(stat -c %s "$work") bytes); deciphered with the scramble key it is"
+    echo "    the sample data plus the line the application added: \"$added\""
+  else
+    fail "QMXMN.$ext does not decipher to what the application left in it"
+  fi
+  cmp -s "$app/QMXMAIN.$ext" "$stage/QMXMAIN.$ext.as-shipped" || fail "the stored copy QMXMAIN.$ext changed"
+done
+[ -f "$stage/screenshot.png" ] && echo "Screenshot taken while the application ran: $stage/screenshot.png"
+echo "Staged directory: $stage"
+[ $status -eq 0 ] && echo "Demo finished: the loader made the working copies, ran QMX.EXE and scrambled them again."
+exit $status
