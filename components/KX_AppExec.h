@@ -1,0 +1,69 @@
+// The launcher: starts another program with a command line built from a program name and
+// parameter lines, in a chosen window state, optionally from a chosen working directory, and
+// optionally waits until it has ended.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Classes.h"
+#include "SysUtils.h"
+
+namespace qmx {
+
+QMX_EXCEPTION_CLASS(EAppExec, Exception);
+QMX_EXCEPTION_CLASS(EAppExecChDir, EAppExec);    // the change to the working directory failed
+QMX_EXCEPTION_CLASS(EAppExecWinExec, EAppExec);  // the process could not be created
+
+class TKX_AppExec : public TComponent {
+  QMX_DECLARE_CLASS()
+public:
+  // -1 until the first Execute that fails to create the process (the system error code) or
+  // finishes a wait (0).
+  int32_t ErrorCode;
+
+  explicit TKX_AppExec(TComponent* owner);
+  ~TKX_AppExec() override;
+
+  // Starts ExeName with the parameter lines. Raises EAppExecChDir when the working directory
+  // cannot be entered and EAppExecWinExec when the process cannot be created.
+  //
+  // Outside Windows no process is started: after the directory change, Execute raises
+  // EAppExecWinExec and leaves ErrorCode alone.
+  void Execute();
+
+  // The text for the current ErrorCode.
+  std::string ErrorMessage() const;
+  static std::string ErrorMessageFor(int32_t errorCode);
+
+  // The command line that Execute hands to the system: ExeName in double quotes, then a blank
+  // and each parameter line, cut after MaxCommandLine characters.
+  std::string CommandLine() const;
+  static constexpr size_t MaxCommandLine = 255;
+
+  bool ChangeDir() const { return FChangeDir; }
+  void SetChangeDir(bool value) { FChangeDir = value; }
+  const std::string& ExeName() const { return FExeName; }
+  void SetExeName(const std::string& value) { FExeName = value; }
+  TStringList* ExeParams() const { return FExeParams; }
+  void SetExeParams(const TPersistent* value) { FExeParams->Assign(value); }
+  const std::string& ExePath() const { return FExePath; }
+  void SetExePath(const std::string& value);
+  bool Wait() const { return FWait; }
+  void SetWait(bool value) { FWait = value; }
+  TWindowState WindowState() const { return FWindowState; }
+  void SetWindowState(TWindowState value);
+  // The wShowWindow value of the next launch, kept in step with WindowState.
+  uint16_t ShowCommand() const { return FShowCmd; }
+
+private:
+  std::string FExeName;
+  std::string FExePath;
+  TStringList* FExeParams = nullptr;
+  TWindowState FWindowState = wsNormal;
+  uint16_t FShowCmd = 0;
+  bool FChangeDir = false;
+  bool FWait = false;
+};
+
+}  // namespace qmx
