@@ -35,7 +35,8 @@ const TClassInfo& TKX_AppExec::StaticClassInfo() {
     (void)registered;
     TClassInfo i{"TKX_AppExec", &TComponent::StaticClassInfo()};
     i.Create = [](TComponent* owner) -> TComponent* { return new TKX_AppExec(owner); };
-    i.Props.push_back(props::Boolean<TKX_AppExec>("ChangeDir", &TKX_AppExec::ChangeDir, &TKX_AppExec::SetChangeDir, true));
+    i.Props.push_back(
+        props::Boolean<TKX_AppExec>("ChangeDir", &TKX_AppExec::ChangeDir, &TKX_AppExec::SetChangeDir, true));
     i.Props.push_back(props::String<TKX_AppExec>("ExeName", &TKX_AppExec::ExeName, &TKX_AppExec::SetExeName));
     i.Props.push_back(props::Object<TKX_AppExec>("ExeParams", &TKX_AppExec::ExeParams, &TKX_AppExec::SetExeParams));
     i.Props.push_back(props::String<TKX_AppExec>("ExePath", &TKX_AppExec::ExePath, &TKX_AppExec::SetExePath));
@@ -69,9 +70,15 @@ void TKX_AppExec::SetExePath(const std::string& value) {
 void TKX_AppExec::SetWindowState(TWindowState value) {
   if (value == FWindowState) return;
   switch (value) {
-    case wsNormal: FShowCmd = 1; break;     // SW_SHOWNORMAL
-    case wsMinimized: FShowCmd = 2; break;  // SW_SHOWMINIMIZED
-    case wsMaximized: FShowCmd = 3; break;  // SW_SHOWMAXIMIZED
+    case wsNormal:
+      FShowCmd = 1;
+      break;  // SW_SHOWNORMAL
+    case wsMinimized:
+      FShowCmd = 2;
+      break;  // SW_SHOWMINIMIZED
+    case wsMaximized:
+      FShowCmd = 3;
+      break;  // SW_SHOWMAXIMIZED
   }
   FWindowState = value;
 }
@@ -98,6 +105,7 @@ void TKX_AppExec::Execute() {
   }
 
 #ifdef _WIN32
+  static_assert(sizeof(void*) != 4 || sizeof(STARTUPINFOA) == 68, "the 32-bit start-up information holds 68 bytes");
   STARTUPINFOA startup;
   std::memset(&startup, 0, sizeof startup);
   startup.cb = sizeof(STARTUPINFOA);
@@ -132,23 +140,57 @@ std::string TKX_AppExec::ErrorMessage() const { return ErrorMessageFor(ErrorCode
 std::string TKX_AppExec::ErrorMessageFor(int32_t errorCode) {
   TResString id;
   switch (errorCode) {
-    case -1: id = TResString::SAppExecNoExecution; break;
-    case 0: id = TResString::SAppExecError0; break;
-    case 2: id = TResString::SAppExecError2; break;
-    case 3: id = TResString::SAppExecError3; break;
-    case 5: id = TResString::SAppExecError5; break;
-    case 6: id = TResString::SAppExecError6; break;
-    case 8: id = TResString::SAppExecError8; break;
-    case 10: id = TResString::SAppExecError10; break;
-    case 11: id = TResString::SAppExecError11; break;
-    case 12: id = TResString::SAppExecError12; break;
-    case 13: id = TResString::SAppExecError13; break;
-    case 14: id = TResString::SAppExecError14; break;
-    case 15: id = TResString::SAppExecError15; break;
-    case 16: id = TResString::SAppExecError16; break;
-    case 19: id = TResString::SAppExecError19; break;
-    case 20: id = TResString::SAppExecError20; break;
-    case 21: id = TResString::SAppExecError21; break;
+    case -1:
+      id = TResString::SAppExecNoExecution;
+      break;
+    case 0:
+      id = TResString::SAppExecError0;
+      break;
+    case 2:
+      id = TResString::SAppExecError2;
+      break;
+    case 3:
+      id = TResString::SAppExecError3;
+      break;
+    case 5:
+      id = TResString::SAppExecError5;
+      break;
+    case 6:
+      id = TResString::SAppExecError6;
+      break;
+    case 8:
+      id = TResString::SAppExecError8;
+      break;
+    case 10:
+      id = TResString::SAppExecError10;
+      break;
+    case 11:
+      id = TResString::SAppExecError11;
+      break;
+    case 12:
+      id = TResString::SAppExecError12;
+      break;
+    case 13:
+      id = TResString::SAppExecError13;
+      break;
+    case 14:
+      id = TResString::SAppExecError14;
+      break;
+    case 15:
+      id = TResString::SAppExecError15;
+      break;
+    case 16:
+      id = TResString::SAppExecError16;
+      break;
+    case 19:
+      id = TResString::SAppExecError19;
+      break;
+    case 20:
+      id = TResString::SAppExecError20;
+      break;
+    case 21:
+      id = TResString::SAppExecError21;
+      break;
     default:
       if (errorCode >= 32) {
         id = TResString::SAppExecNoError;

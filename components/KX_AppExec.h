@@ -17,7 +17,7 @@ QMX_EXCEPTION_CLASS(EAppExecWinExec, EAppExec);  // the process could not be cre
 
 class TKX_AppExec : public TComponent {
   QMX_DECLARE_CLASS()
-public:
+ public:
   // -1 until the first Execute that fails to create the process (the system error code) or
   // finishes a wait (0).
   int32_t ErrorCode;
@@ -56,7 +56,7 @@ public:
   // The wShowWindow value of the next launch, kept in step with WindowState.
   uint16_t ShowCommand() const { return FShowCmd; }
 
-private:
+ private:
   std::string FExeName;
   std::string FExePath;
   TStringList* FExeParams = nullptr;

@@ -60,7 +60,7 @@ bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) |
 bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 class TLexer {
-public:
+ public:
   explicit TLexer(const std::string& text) : FText(text) {}
 
   TToken Next() {
@@ -86,7 +86,7 @@ public:
     return t;
   }
 
-private:
+ private:
   void SkipBlanks() {
     while (FPos < FText.size()) {
       const char c = FText[FPos];
@@ -125,8 +125,8 @@ private:
     }
     const bool glued = FPos < FText.size() && (IsIdentChar(FText[FPos]) || FText[FPos] == '.');
     // Hexadecimal values may use all 64 bits (they are bit patterns); decimal ones are signed.
-    const uint64_t limit = hex ? std::numeric_limits<uint64_t>::max()
-                               : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    const uint64_t limit =
+        hex ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     if (digits == 0 || glued || overflow || value > limit) {
       while (FPos < FText.size() && (IsIdentChar(FText[FPos]) || FText[FPos] == '.')) ++FPos;
       t.Kind = TTok::Invalid;
@@ -183,7 +183,7 @@ private:
 };
 
 class TParser {
-public:
+ public:
   explicit TParser(const std::string& text) : FLexer(text) { Advance(); }
 
   TObjectNode ParseRoot() {
@@ -192,7 +192,7 @@ public:
     return root;
   }
 
-private:
+ private:
   void Advance() { FTok = FLexer.Next(); }
   bool IsKeyword(const char* word) const { return FTok.Kind == TTok::Ident && SameText(FTok.Text, word); }
   bool IsSymbol(char c) const { return FTok.Kind == TTok::Symbol && FTok.Text[0] == c; }
@@ -321,7 +321,7 @@ int64_t EnumIndex(const TPropInfo& info, const std::string& name) {
 }
 
 class TReader {
-public:
+ public:
   explicit TReader(TComponent* root) : FRoot(root) {}
 
   void Read(const TObjectNode& node) {
@@ -340,7 +340,7 @@ public:
     for (TComponent* c : FLoaded) c->Loaded();
   }
 
-private:
+ private:
   struct TFixup {
     TPersistent* Instance;
     const TPropInfo* Prop;
@@ -447,8 +447,7 @@ private:
       case TTypeKind::tkMethod: {
         if (v.Kind != TValue::vIdent) FailValue(p.Line, p.PathText);
         const TMethodInfo* method = FRoot->ClassType().FindMethod(v.Text);
-        if (method == nullptr)
-          Fail(p.Line, Format(LoadResString(TResString::SMethodNotFound), v.Text, p.PathText));
+        if (method == nullptr) Fail(p.Line, Format(LoadResString(TResString::SMethodNotFound), v.Text, p.PathText));
         try {
           info->SetMethod(*target, method->Bind(*FRoot), method->Name);
         } catch (const std::bad_any_cast&) {
@@ -543,7 +542,7 @@ std::string OrdinalText(const TPropInfo& p, int64_t v) {
 }
 
 class TWriter {
-public:
+ public:
   explicit TWriter(TComponent* root) : FRoot(root) {}
 
   void WriteObject(TComponent* c, int level) {
@@ -564,7 +563,7 @@ public:
 
   std::string Result() const { return FOut; }
 
-private:
+ private:
   void WriteProps(TPersistent& obj, const std::string& prefix, int level, bool component) {
     const std::string indent(static_cast<size_t>(level) * 2, ' ');
     for (const TPropInfo* p : obj.ClassType().AllProps()) {

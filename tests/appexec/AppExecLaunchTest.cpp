@@ -31,7 +31,7 @@ struct Record {
 };
 
 class Launch : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     static int counter = 0;
     char temp[MAX_PATH + 1] = {};
@@ -174,6 +174,25 @@ TEST_F(Launch, AMissingProgramRaisesWinExecWithCodeTwo) {
   }
   EXPECT_EQ(e.ErrorCode, 2);
   EXPECT_EQ(e.ErrorMessage(), "File was not found");
+}
+
+TEST_F(Launch, AFileThatIsNoProgramRaisesWinExecWithTheSystemCode) {
+  // A text file under a program's name: the system refuses it with a code of 32 or more,
+  // which the launcher's table calls "No error".
+  const std::string bogus = dir_ + "\\not a program.exe";
+  {
+    std::ofstream f(bogus, std::ios::binary);
+    f << "this is text, not a program\r\n";
+  }
+  TKX_AppExec e(nullptr);
+  e.SetExeName(bogus);
+  try {
+    e.Execute();
+    FAIL() << "no exception";
+  } catch (const EAppExecWinExec& ex) {
+    EXPECT_GE(e.ErrorCode, 32);
+    EXPECT_EQ(ex.Message(), "No error") << e.ErrorCode;
+  }
 }
 
 TEST_F(Launch, WaitReturnsOnlyAfterTheChildHasEnded) {

@@ -32,19 +32,29 @@ TEST(AppExec, ErrorMessageCoversItsWholeTable) {
       {6, "Library required separate data segments for each task"},
       {8, "There was insufficient memory to start the application"},
       {10, "Windows version was incorrect"},
-      {11, "Executable file was invalid. Either it was not a Windows application or there was an error in the .EXE image"},
+      {11,
+       "Executable file was invalid. Either it was not a Windows application or there was an error in the .EXE image"},
       {12, "Application was designed for a different operating system"},
       {13, "Application was designed for MS-DOS 4.0"},
       {14, "Type of executable file was unknown"},
       {15, "Attempt was made to load a real-mode application (developed for an earlier version of Windows)"},
       {16, "Attempt to load second instance of an executable containing multiple data segments not marked read-only"},
-      {19, "Attempt was made to load a compressed executable file. The file must be decompressed before it can be loaded"},
+      {19,
+       "Attempt was made to load a compressed executable file. The file must be decompressed before it can be loaded"},
       {20, "Dynamic-link library (DLL) file was invalid. One of the DLLs required to run this application was corrupt"},
       {21, "Application requires 32-bit extensions"},
       {32, "No error"},
       {193, "No error"},
       {2147483647, "No error"},
-      {1, ""}, {4, ""}, {7, ""}, {9, ""}, {17, ""}, {18, ""}, {22, ""}, {31, ""}, {-2, ""},
+      {1, ""},
+      {4, ""},
+      {7, ""},
+      {9, ""},
+      {17, ""},
+      {18, ""},
+      {22, ""},
+      {31, ""},
+      {-2, ""},
       {-2147483647 - 1, ""},
   };
   TKX_AppExec e(nullptr);
@@ -60,8 +70,14 @@ TEST(AppExec, ExePathDropsOneTrailingBackslash) {
     const char* stored;
   };
   const Case cases[] = {
-      {"C:\\Data\\", "C:\\Data"}, {"C:\\Data", "C:\\Data"}, {"C:\\", "C:\\"},   {"\\", "\\"},
-      {"D:\\x\\\\", "D:\\x\\"},   {"", ""},                 {"ab\\", "ab"},     {"C:", "C:"},
+      {"C:\\Data\\", "C:\\Data"},
+      {"C:\\Data", "C:\\Data"},
+      {"C:\\", "C:\\"},
+      {"\\", "\\"},
+      {"D:\\x\\\\", "D:\\x\\"},
+      {"", ""},
+      {"ab\\", "ab"},
+      {"C:", "C:"},
   };
   for (const Case& c : cases) {
     TKX_AppExec e(nullptr);

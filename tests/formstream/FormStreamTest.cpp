@@ -21,7 +21,7 @@ enum TTestColor { clBlack, clRed, clBtnFace };
 
 class TTestFont : public TPersistent {
   QMX_DECLARE_CLASS()
-public:
+ public:
   std::string Name() const { return FName; }
   void SetName(const std::string& v) { FName = v; }
   int Size() const { return FSize; }
@@ -29,7 +29,7 @@ public:
   int64_t Style() const { return FStyle; }
   void SetStyle(int64_t v) { FStyle = v; }
 
-private:
+ private:
   std::string FName = "MS Sans Serif";
   int FSize = 8;
   int64_t FStyle = 0;
@@ -50,7 +50,7 @@ const TClassInfo& TTestFont::StaticClassInfo() {
 
 class TTestControl : public TComponent {
   QMX_DECLARE_CLASS()
-public:
+ public:
   explicit TTestControl(TComponent* owner) : TComponent(owner) { ++controlsAlive; }
   ~TTestControl() override {
     --controlsAlive;
@@ -61,8 +61,7 @@ public:
   bool HasParent() const override { return true; }
   TComponent* GetParentComponent() const override { return FParent; }
   void SetParentComponent(TComponent* parent) override {
-    if (auto* old = dynamic_cast<TTestControl*>(FParent))
-      std::erase(old->FChildren, this);
+    if (auto* old = dynamic_cast<TTestControl*>(FParent)) std::erase(old->FChildren, this);
     FParent = parent;
     if (auto* p = dynamic_cast<TTestControl*>(parent)) p->FChildren.push_back(this);
   }
@@ -103,7 +102,7 @@ public:
   TNotifyEvent OnClick;
   std::vector<TTestControl*> FChildren;
 
-private:
+ private:
   TComponent* FParent = nullptr;
   int FLeft = 0;
   int64_t FWidth = 0;
@@ -119,14 +118,16 @@ const TClassInfo& TTestControl::StaticClassInfo() {
     TClassInfo i{"TTestControl", &TComponent::StaticClassInfo()};
     i.Create = [](TComponent* owner) -> TComponent* { return new TTestControl(owner); };
     i.Props.push_back(props::Integer<TTestControl>("Left", &TTestControl::Left, &TTestControl::SetLeft, 0));
-    i.Props.push_back(props::Integer<TTestControl>("Width", &TTestControl::Width, &TTestControl::SetWidth, std::nullopt));
+    i.Props.push_back(
+        props::Integer<TTestControl>("Width", &TTestControl::Width, &TTestControl::SetWidth, std::nullopt));
     i.Props.push_back(props::Enum<TTestControl>("Color", {"clBlack", "clRed", "clBtnFace"}, &TTestControl::Color,
                                                 &TTestControl::SetColor, clBtnFace));
     i.Props.push_back(props::String<TTestControl>("Caption", &TTestControl::Caption, &TTestControl::SetCaption));
     TPropInfo font = props::Object<TTestControl>("Font", &TTestControl::Font, &TTestControl::SetFont);
     font.Stored = [](TPersistent& o) { return !static_cast<TTestControl&>(o).ParentFont(); };
     i.Props.push_back(font);
-    i.Props.push_back(props::Boolean<TTestControl>("ParentFont", &TTestControl::ParentFont, &TTestControl::SetParentFont, true));
+    i.Props.push_back(
+        props::Boolean<TTestControl>("ParentFont", &TTestControl::ParentFont, &TTestControl::SetParentFont, true));
     i.Props.push_back(props::Object<TTestControl>("Lines", &TTestControl::Lines, &TTestControl::SetLines));
     i.Props.push_back(props::Reference<TTestControl, TTestControl>("FocusControl", &TTestControl::GetFocusControl,
                                                                    &TTestControl::SetFocusControl));
@@ -139,7 +140,7 @@ const TClassInfo& TTestControl::StaticClassInfo() {
 // A non-visual component: it has no parent and is stored directly in the root.
 class TTestForm : public TComponent {
   QMX_DECLARE_CLASS()
-public:
+ public:
   using TComponent::TComponent;
 
   TTestControl* Panel1 = nullptr;
@@ -224,7 +225,7 @@ end
 )";
 
 class FormStream : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     loadedLog.clear();
     controlsAlive = 0;
@@ -283,8 +284,8 @@ TEST_F(FormStream, LoadedRunsOnEveryComponentReadAfterReadingEnds) {
   // references are resolved by then.
   EXPECT_EQ(loadedLog, (std::vector<std::string>{"Form1:loading", "Panel1:loading", "Label1:loading:focus=Edit1",
                                                  "Edit1:loading"}));
-  for (TComponent* c : {static_cast<TComponent*>(&form), static_cast<TComponent*>(form.Panel1),
-                        static_cast<TComponent*>(form.AppExec)})
+  for (TComponent* c :
+       {static_cast<TComponent*>(&form), static_cast<TComponent*>(form.Panel1), static_cast<TComponent*>(form.AppExec)})
     EXPECT_EQ(c->ComponentState() & (csReading | csLoading), 0u) << c->Name();
 }
 
