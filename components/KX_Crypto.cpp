@@ -42,11 +42,14 @@ void Transform(uint8_t* data, uint64_t count, const std::string& key) {
     if (++kpos == length) kpos = 0;
   }
 
-  // Keystream: eight bytes are gathered into one word and combined with the data at once.
+  // Keystream: eight bytes are gathered into one word and combined with the data at once. The
+  // eight steps are unrolled whatever the optimisation level: a rolled loop costs a third of
+  // the throughput.
   uint8_t i = 0;
   j = 0;
   while (count >= 8) {
     uint64_t stream = 0;
+#pragma GCC unroll 8
     for (int b = 0; b < 8; ++b) stream |= static_cast<uint64_t>(NextByte(s, i, j)) << (8 * b);
     uint64_t word;
     std::memcpy(&word, data, 8);

@@ -1,0 +1,19 @@
+// Path routines: the application directory and directory names with a trailing separator.
+#pragma once
+
+#include <string>
+
+namespace qmx {
+
+// Path without leading and trailing characters 0 to 32, ending with "\": "\" when nothing is
+// left, the trimmed text unchanged when it already ends with "\", else with "\" appended.
+std::string AddBackslash(const std::string& Path);
+
+// The directory of the running program file, from the name the system reports for the running
+// module (never the command line or the current directory), ending with its separator.
+// Windows: the module file name cut after its last "\" or ":", through AddBackslash, so a
+// program in a drive's root gives "C:\". The portable build reads /proc/self/exe and, since
+// its file names use "/", cuts after the last "/" and returns the directory ending with "/".
+std::string GetAppPath();
+
+}  // namespace qmx

@@ -1,0 +1,62 @@
+// encipher / decipher: turn plain data files into stored copies and back, under the configured
+// stored-copy key. RC4 is symmetric, so both commands run the same transformation; they differ
+// in what they call their files.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "Commands.h"
+#include "KX_Crypto.h"
+#include "QmxKeys.h"
+#include "Streams.h"
+#include "SysUtils.h"
+
+namespace qmxtool {
+
+namespace {
+
+// The output must never name the input, however spelt (another relative path, a different
+// case on Windows, a link): the input is the only copy of its data.
+void RefuseSameFile(const std::string& input, const std::string& output) {
+  std::error_code ec;
+  const bool same = std::filesystem::exists(output, ec) && std::filesystem::equivalent(input, output, ec);
+  if (same || std::filesystem::path(input).lexically_normal() == std::filesystem::path(output).lexically_normal())
+    throw qmx::Exception(qmx::Format("Output file %s is the input file %s; choose another output name", output, input));
+}
+
+// Reads input whole, transforms it in one call under the stored-copy key and writes output
+// afresh.
+void TransformFile(const std::string& input, const std::string& output) {
+  RefuseSameFile(input, output);
+  qmx::TMemoryStream stream;
+  stream.LoadFromFile(input);
+  qmx::TKX_Crypto crypto;
+  crypto.CryptBlock(stream.Memory(), stream.Size(), qmx::keys::StoredCopyKey);
+  stream.SaveToFile(output);
+}
+
+void AddTransform(CLI::App& app, const char* name, const char* description, const char* inputName,
+                  const char* inputHelp, const char* outputName, const char* outputHelp) {
+  CLI::App* cmd = app.add_subcommand(name, description);
+  auto input = std::make_shared<std::string>();
+  auto output = std::make_shared<std::string>();
+  cmd->add_option(inputName, *input, inputHelp)->required();
+  cmd->add_option(outputName, *output, outputHelp)->required();
+  cmd->callback([input, output] { TransformFile(*input, *output); });
+}
+
+}  // namespace
+
+void AddCipherCommands(CLI::App& app) {
+  AddTransform(app, "encipher",
+               "Encipher a plain data file into a stored copy (RC4 under the configured stored-copy key)",
+               "plain", "Plain data file to read", "stored",
+               "Stored copy to write (created or replaced; never the plain file itself)");
+  AddTransform(app, "decipher",
+               "Decipher a stored copy into its plain data file (RC4 under the configured stored-copy key)",
+               "stored", "Stored copy to read", "plain",
+               "Plain data file to write (created or replaced; never the stored copy itself)");
+}
+
+}  // namespace qmxtool
