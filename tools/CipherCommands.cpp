@@ -1,6 +1,7 @@
 // encipher / decipher: turn plain data files into stored copies and back, under the configured
 // stored-copy key. RC4 is symmetric, so both commands run the same transformation; they differ
-// in what they call their files.
+// in what they call their files. "--key scramble" uses the scramble key instead, to read what a
+// working copy held when the loader scrambled it.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,14 +26,13 @@ void RefuseSameFile(const std::string& input, const std::string& output) {
     throw qmx::Exception(qmx::Format("Output file %s is the input file %s; choose another output name", output, input));
 }
 
-// Reads input whole, transforms it in one call under the stored-copy key and writes output
-// afresh.
-void TransformFile(const std::string& input, const std::string& output) {
+// Reads input whole, transforms it in one call under the chosen key and writes output afresh.
+void TransformFile(const std::string& input, const std::string& output, const std::string& key) {
   RefuseSameFile(input, output);
   qmx::TMemoryStream stream;
   stream.LoadFromFile(input);
   qmx::TKX_Crypto crypto;
-  crypto.CryptBlock(stream.Memory(), stream.Size(), qmx::keys::StoredCopyKey);
+  crypto.CryptBlock(stream.Memory(), stream.Size(), key == "scramble" ? qmx::keys::ScrambleKey : qmx::keys::StoredCopyKey);
   stream.SaveToFile(output);
 }
 
@@ -43,7 +43,11 @@ void AddTransform(CLI::App& app, const char* name, const char* description, cons
   auto output = std::make_shared<std::string>();
   cmd->add_option(inputName, *input, inputHelp)->required();
   cmd->add_option(outputName, *output, outputHelp)->required();
-  cmd->callback([input, output] { TransformFile(*input, *output); });
+  auto key = std::make_shared<std::string>("stored");
+  cmd->add_option("--key", *key, "Which configured key: stored (the stored copies', default) or scramble "
+                                 "(the one the loader scrambles working copies with)")
+      ->check(CLI::IsMember({"stored", "scramble"}));
+  cmd->callback([input, output, key] { TransformFile(*input, *output, *key); });
 }
 
 }  // namespace
