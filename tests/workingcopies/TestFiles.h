@@ -117,13 +117,26 @@ inline void MakeReadOnly(const std::string& name) {
 #endif
 }
 
-// Whether a read-only file really refuses writing here (not so for root outside Windows).
-inline bool ReadOnlyIsEnforced() {
+// Whether a read-only file really refuses writing here, tried on a file in dir: not so for root
+// outside Windows, nor under Wine run as root, which keeps the read-only attribute as the
+// file's permission bits.
+inline bool ReadOnlyIsEnforced(const TempDir& dir) {
+  const std::string name = dir / "read-only probe";
+  WriteAll(name, Bytes(1, 0));
+  MakeReadOnly(name);
 #ifdef _WIN32
-  return true;
+  const HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const bool enforced = h == INVALID_HANDLE_VALUE;
+  if (!enforced) CloseHandle(h);
+  SetFileAttributesA(name.c_str(), FILE_ATTRIBUTE_NORMAL);
 #else
-  return ::geteuid() != 0;
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+  const bool enforced = fd < 0;
+  if (!enforced) ::close(fd);
 #endif
+  std::filesystem::permissions(name, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+  std::filesystem::remove(name);
+  return enforced;
 }
 
 }  // namespace qmxtest

@@ -1,6 +1,7 @@
 // Making and scrambling working copies on real files.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -75,8 +76,8 @@ class WorkingCopyFailures : public ::testing::TestWithParam<Failure> {};
 
 TEST_P(WorkingCopyFailures, RaiseWithThePlatformTextAndFullName) {
   const Failure& f = GetParam();
-  if (f.needsReadOnly && !qmxtest::ReadOnlyIsEnforced()) GTEST_SKIP() << "read-only files are writable for root";
   qmxtest::TempDir dir;
+  if (f.needsReadOnly && !qmxtest::ReadOnlyIsEnforced(dir)) GTEST_SKIP() << "read-only files are writable for root here";
   WriteAll(dir / "QMXMAIN.MTQ", qmxtest::Pattern(5000, 1));
   WriteAll(dir / "QMXMN.MTQ", qmxtest::Pattern(300, 2));
   const Bytes before = f.unchanged ? ReadAll(dir / f.unchanged) : Bytes();
@@ -138,6 +139,12 @@ const Failure kFailures[] = {
      },
      "Cannot open file %s", "QMXMAIN.MTQ", false, "QMXMN.MTQ"},
 #endif
+    {"TargetIsADirectory",
+     [](const qmxtest::TempDir& d, auto&) {
+       std::filesystem::create_directory(d.Path() / "QMXMN.MTZ");
+       return [&d] { MakeWorkingCopy(d / "QMXMAIN.MTQ", d / "QMXMN.MTZ"); };
+     },
+     "Cannot create file %s", "QMXMN.MTZ", false, nullptr},
     {"TargetDirectoryMissing",
      [](const qmxtest::TempDir& d, auto&) {
        return [&d] { MakeWorkingCopy(d / "QMXMAIN.MTQ", d / "no such dir/QMXMN.MTQ"); };
