@@ -1,8 +1,135 @@
-// checksum / apply: block checksums and upgrade patches. No subcommands yet.
+// checksum / apply: the block checksum of files, and applying an upgrade patch with progress.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "Commands.h"
+#include "KX_CRC.h"
+#include "KX_Patch.h"
+#include "Streams.h"
+#include "SysUtils.h"
 
 namespace qmxtool {
 
-void AddPatchCommands(CLI::App&) {}
+namespace {
+
+bool StderrIsTerminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stderr)) != 0;
+#else
+  return isatty(fileno(stderr)) != 0;
+#endif
+}
+
+// The checksum of a whole file, read in pieces and chained, so that files of any size work.
+uint32_t FileChecksum(const std::string& name) {
+  qmx::TFileStream file(name, qmx::fmOpenRead | qmx::fmShareDenyWrite);
+  std::vector<uint8_t> buffer(1 << 20);
+  uint32_t crc = 0xFFFFFFFF;
+  for (;;) {
+    const int64_t n = file.Read(buffer.data(), static_cast<int64_t>(buffer.size()));
+    if (n <= 0) break;
+    crc = qmx::UpdateCRC32(crc, buffer.data(), static_cast<int32_t>(n));
+  }
+  return ~crc;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal()) return true;
+  return std::filesystem::exists(b, ec) && std::filesystem::equivalent(a, b, ec);
+}
+
+// Shows how far the rebuild has come. Each progress event of the component triggers a redraw;
+// the share of the patch read so far is the measure, since the bytes written (the event's
+// Progress) may outgrow the patch size (its Max). On a terminal one bar line is redrawn in place;
+// otherwise a plain line is written whenever the whole percentage moves on.
+class ProgressView {
+public:
+  explicit ProgressView(qmx::TStream& patch) : FPatch(patch), FTerminal(StderrIsTerminal()) {}
+
+  void Show(int32_t written, int32_t patchSize) {
+    const int64_t read = FPatch.Position();
+    const int percent = patchSize <= 0 ? 100 : static_cast<int>(std::min<int64_t>(100, read * 100 / patchSize));
+    if (!FTerminal && percent == FLastPercent) return;
+    FLastPercent = percent;
+    FOpenLine = FTerminal;
+    if (FTerminal) {
+      constexpr int width = 40;
+      const int filled = percent * width / 100;
+      std::fprintf(stderr, "\r[%s%s] %3d%%  %d bytes written", std::string(static_cast<size_t>(filled), '#').c_str(),
+                   std::string(static_cast<size_t>(width - filled), '.').c_str(), percent, written);
+    } else {
+      std::fprintf(stderr, "apply: %d%% of the patch read, %d bytes written\n", percent, written);
+    }
+    std::fflush(stderr);
+  }
+
+  // Ends the bar's line on a terminal.
+  void Close() {
+    if (FOpenLine) std::fputc('\n', stderr);
+    FOpenLine = false;
+  }
+
+private:
+  qmx::TStream& FPatch;
+  bool FTerminal;
+  bool FOpenLine = false;
+  int FLastPercent = -1;
+};
+
+void Apply(const std::string& oldName, const std::string& patchName, const std::string& newName) {
+  // The new file is created afresh before anything is read; it must not be one of the inputs.
+  for (const std::string* input : {&oldName, &patchName}) {
+    if (SameFile(*input, newName))
+      throw qmx::Exception(qmx::Format("New file %s is the input file %s; choose another name", newName, *input));
+  }
+  qmx::TKX_PatchUpgrade upgrade(nullptr);
+  // The same files and modes as TKX_PatchUpgrade::Upgrade; the tool opens them itself so that
+  // its progress bar can see how much of the patch has been read.
+  qmx::TFileStream patch(patchName, qmx::fmOpenRead | qmx::fmShareDenyNone);
+  qmx::TFileStream newFile(newName, qmx::fmCreate);
+  qmx::TFileStream old(oldName, qmx::fmOpenRead | qmx::fmShareDenyNone);
+  ProgressView view(patch);
+  upgrade.OnProgress = [&view](qmx::TObject*, int32_t progress, int32_t max) { view.Show(progress, max); };
+  try {
+    upgrade.UpgradeStreams(patch, old, newFile);
+  } catch (...) {
+    view.Close();  // the failure's message starts on a line of its own
+    throw;
+  }
+  view.Close();
+}
+
+}  // namespace
+
+void AddPatchCommands(CLI::App& app) {
+  CLI::App* checksum = app.add_subcommand("checksum", "Print the block checksum of each file (8 hex digits)");
+  auto files = std::make_shared<std::vector<std::string>>();
+  checksum->add_option("files", *files, "Files to checksum")->required();
+  checksum->callback([files] {
+    for (const std::string& name : *files) std::printf("%08X  %s\n", FileChecksum(name), name.c_str());
+  });
+
+  CLI::App* apply = app.add_subcommand("apply", "Rebuild a new file from an old file and an upgrade patch");
+  auto oldName = std::make_shared<std::string>();
+  auto patchName = std::make_shared<std::string>();
+  auto newName = std::make_shared<std::string>();
+  apply->add_option("old", *oldName, "The old version of the file")->required();
+  apply->add_option("patch", *patchName, "The upgrade patch")->required();
+  apply->add_option("new", *newName, "The new file to write (created or replaced; never old or patch)")->required();
+  apply->callback([oldName, patchName, newName] { Apply(*oldName, *patchName, *newName); });
+}
 
 }  // namespace qmxtool

@@ -1,0 +1,110 @@
+// qmxtool checksum / apply, run as a real process.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include "PatchWriter.h"
+
+namespace fs = std::filesystem;
+using namespace patchwriter;
+
+namespace {
+
+std::string Read(const fs::path& name) {
+  std::ifstream f(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Console output is text: CR LF line ends on Windows read as LF.
+std::string ReadText(const fs::path& name) {
+  std::ifstream f(name);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void Write(const fs::path& name, const std::string& bytes) {
+  std::ofstream f(name, std::ios::binary);
+  f << bytes;
+}
+
+class Tool : public ::testing::Test {
+protected:
+  Tool() : dir_(fs::temp_directory_path() / ("qmxtool_patch_" + std::to_string(std::random_device{}()))) {
+    fs::create_directories(dir_);
+  }
+  ~Tool() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path File(const std::string& name) const { return dir_ / name; }
+
+  // Runs qmxtool with the arguments (file names inside the test folder); stdout and stderr go to
+  // files, so stderr is not a terminal. Returns the exit code.
+  int RunTool(const std::string& args) {
+    std::string command = "\"" + fs::path(QMX_TOOL).make_preferred().string() + "\" " + args + " > \"" +
+                          File("out.txt").string() + "\" 2> \"" + File("err.txt").string() + "\"";
+#ifdef _WIN32
+    command = "\"" + command + "\"";  // cmd /c drops the outer quotes
+#endif
+    const int rc = std::system(command.c_str());
+#ifdef _WIN32
+    return rc;
+#else
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+#endif
+  }
+  std::string Quoted(const std::string& name) const { return "\"" + File(name).string() + "\""; }
+
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(Tool, ChecksumPrintsEightHexDigits) {
+  Write(File("digits.txt"), "123456789");
+  Write(File("empty.txt"), "");
+  ASSERT_EQ(RunTool("checksum " + Quoted("digits.txt") + " " + Quoted("empty.txt")), 0) << ReadText(File("err.txt"));
+  EXPECT_EQ(ReadText(File("out.txt")), "1B948A57  " + File("digits.txt").string() + "\n00000000  " +
+                                       File("empty.txt").string() + "\n");
+  EXPECT_NE(RunTool("checksum " + Quoted("missing.txt")), 0);
+  EXPECT_NE(ReadText(File("err.txt")).find("Cannot open file"), std::string::npos);
+}
+
+TEST_F(Tool, ApplyRebuildsWithPlainProgressLines) {
+  std::mt19937 rng(5);
+  std::string old(3 << 20, '\0');
+  for (auto& c : old) c = static_cast<char>(rng() % 16);
+  std::string neu = old;
+  neu.replace(1000, 50, std::string(50, 'x'));
+  neu.insert(2 << 20, "inserted");
+  Write(File("old.dat"), old);
+  Write(File("p.pat"), MakePatch(old, neu, 1 << 20));
+  ASSERT_EQ(RunTool("apply " + Quoted("old.dat") + " " + Quoted("p.pat") + " " + Quoted("new.dat")), 0)
+      << ReadText(File("err.txt"));
+  EXPECT_TRUE(Read(File("new.dat")) == neu);
+  const std::string err = ReadText(File("err.txt"));
+  EXPECT_NE(err.find("apply: 100% of the patch read, " + std::to_string(neu.size()) + " bytes written\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find('\r'), std::string::npos);  // no bar redrawn in place
+}
+
+TEST_F(Tool, ApplyFailuresExitNonZeroWithTheMessage) {
+  Write(File("old.dat"), "ABCDEFGX");
+  Write(File("p.pat"), RawBlock(0, "kept") + DiffBlock("ABCDEFGH", "", {{8, 1, 1}}, "ABCDEFGH") + EndBlock());
+  EXPECT_NE(RunTool("apply " + Quoted("old.dat") + " " + Quoted("p.pat") + " " + Quoted("new.dat")), 0);
+  EXPECT_NE(ReadText(File("err.txt")).find("A CRC error was detected"), std::string::npos) << ReadText(File("err.txt"));
+  EXPECT_EQ(Read(File("new.dat")), "kept");
+  // Refuses to write over an input, however it is spelt.
+  const std::string sameOld = "\"" + (File("sub") / ".." / "old.dat").string() + "\"";
+  fs::create_directories(File("sub"));
+  for (const std::string& target : {Quoted("old.dat"), Quoted("p.pat"), sameOld}) {
+    EXPECT_NE(RunTool("apply " + Quoted("old.dat") + " " + Quoted("p.pat") + " " + target), 0) << target;
+    EXPECT_NE(ReadText(File("err.txt")).find("is the input file"), std::string::npos) << ReadText(File("err.txt"));
+  }
+  EXPECT_EQ(Read(File("old.dat")), "ABCDEFGX");
+}
