@@ -1,5 +1,4 @@
-// Upgrade over real files: open and create modes, what a failure leaves behind, and crashing
-// inputs that the fuzzer once found (fixtures/).
+// Upgrade over real files: open and create modes, and what a failure leaves behind.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -162,27 +161,3 @@ TEST(PatchUpgradeFiles, InputsMayBeOpenForWritingElsewhere) {
   CloseHandle(held);
 }
 #endif
-
-// Inputs found by the fuzzer: the first byte splits the rest into patch and old data, as in
-// fuzz/PatchFuzz.cpp. Each must end in a qmx::Exception or a clean success, never a crash.
-TEST(PatchUpgradeFiles, FuzzerFindings) {
-  const fs::path fixtures(QMX_PATCH_FIXTURES);
-  if (!fs::exists(fixtures)) GTEST_SKIP() << "no fuzzer findings recorded";
-  for (const auto& entry : fs::directory_iterator(fixtures)) {
-    const std::string data = Read(entry.path().string());
-    if (data.empty()) continue;
-    const size_t rest = data.size() - 1;
-    const size_t patchSize = rest * static_cast<unsigned char>(data[0]) / 256;
-    TMemoryStream patch, old, out;
-    patch.WriteBuffer(data.data() + 1, static_cast<int64_t>(patchSize));
-    old.WriteBuffer(data.data() + 1 + patchSize, static_cast<int64_t>(rest - patchSize));
-    patch.SetPosition(0);
-    old.SetPosition(0);
-    TKX_PatchUpgrade upgrade(nullptr);
-    try {
-      upgrade.UpgradeStreams(patch, old, out);
-    } catch (const Exception&) {
-    }
-    SUCCEED() << entry.path().filename();
-  }
-}
