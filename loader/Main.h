@@ -26,4 +26,5 @@ void ScrambleWorkingCopy(const std::string& FileName);
 // ---------------------------------------------------------------------------------------------
 // Main form (Windows only)
 #ifdef _WIN32
+#include "MainForm.h"
 #endif

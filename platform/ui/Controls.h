@@ -3,7 +3,7 @@
 // their own.
 #pragma once
 
-#include <windows.h>
+#include "Win.h"
 
 #include <cstdint>
 #include <exception>

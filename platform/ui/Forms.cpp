@@ -195,27 +195,36 @@ void TCustomForm::SetClientHeight(int value) {
 
 // The outer size that gives the asked-for client size: from the window itself once it exists,
 // from the frame its styles will give before that.
-void TCustomForm::ApplyClientSize() {
-  if (FClientWidth < 0 && FClientHeight < 0) return;
-  int frameX, frameY;
+SIZE TCustomForm::FrameSize() const {
   if (HandleAllocated()) {
     RECT w{}, c{};
     GetWindowRect(FHandle, &w);
     GetClientRect(FHandle, &c);
-    frameX = (w.right - w.left) - c.right;
-    frameY = (w.bottom - w.top) - c.bottom;
-  } else {
-    TCreateParams p;
-    CreateParams(p);
-    RECT r{0, 0, 100, 100};
-    AdjustWindowRectEx(&r, p.Style, FALSE, p.ExStyle);
-    frameX = (r.right - r.left) - 100;
-    frameY = (r.bottom - r.top) - 100;
+    return SIZE{(w.right - w.left) - c.right, (w.bottom - w.top) - c.bottom};
   }
-  int cw = FClientWidth >= 0 ? FClientWidth : FWidth - frameX;
-  int ch = FClientHeight >= 0 ? FClientHeight : FHeight - frameY;
+  TCreateParams p;
+  const_cast<TCustomForm*>(this)->CreateParams(p);
+  RECT r{0, 0, 100, 100};
+  AdjustWindowRectEx(&r, p.Style, FALSE, p.ExStyle);
+  return SIZE{(r.right - r.left) - 100, (r.bottom - r.top) - 100};
+}
+
+TRect TCustomForm::ClientRect() const {
+  if (HandleAllocated()) return TWinControl::ClientRect();
+  SIZE frame = FrameSize();
+  return Rect(0, 0, FClientWidth >= 0 ? FClientWidth : FWidth - frame.cx,
+              FClientHeight >= 0 ? FClientHeight : FHeight - frame.cy);
+}
+
+// The outer size that gives the asked-for client size: from the window itself once it exists,
+// from the frame its styles will give before that (and again once the window exists).
+void TCustomForm::ApplyClientSize() {
+  if (FClientWidth < 0 && FClientHeight < 0) return;
+  SIZE frame = FrameSize();
+  int cw = FClientWidth >= 0 ? FClientWidth : FWidth - frame.cx;
+  int ch = FClientHeight >= 0 ? FClientHeight : FHeight - frame.cy;
   if (HandleAllocated()) FClientWidth = FClientHeight = -1;
-  SetBounds(FLeft, FTop, cw + frameX, ch + frameY);
+  SetBounds(FLeft, FTop, cw + frame.cx, ch + frame.cy);
 }
 
 void TCustomForm::ApplyPosition() {

@@ -1,7 +1,7 @@
 // Forms, the application object and the screen object.
 #pragma once
 
-#include <windows.h>
+#include "Win.h"
 
 #include <string>
 #include <type_traits>
@@ -89,6 +89,8 @@ public:
 
   void SetVisible(bool value) override;
   bool Showing() const override;
+  // Before the window exists: the client size asked for, or the one the frame will leave.
+  TRect ClientRect() const override;
   void ScaleBy(int M, int D);
 
   bool DoKeyDown(TMessage& m) override;
@@ -116,6 +118,8 @@ protected:
   virtual void DoClose(TCloseAction& action);
   void ApplyClientSize();
   void ApplyPosition();
+  // Width and height of the frame around the client area.
+  SIZE FrameSize() const;
 
   void WMActivate(TMessage& m);
   void WMFormSetFocus(TMessage& m);

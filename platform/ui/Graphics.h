@@ -1,7 +1,7 @@
 // Colours, fonts, brushes, pens and the canvas that draws with them on a device context.
 #pragma once
 
-#include <windows.h>
+#include "Win.h"
 
 #include <cstdint>
 #include <string>

@@ -3,7 +3,7 @@
 // control they concern.
 #pragma once
 
-#include <windows.h>
+#include "Win.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // Points and rectangles of the platform layer, laid out like the Win32 POINT and RECT.
 #pragma once
 
-#include <windows.h>
+#include "Win.h"
 
 namespace qmx {
 

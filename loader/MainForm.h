@@ -1,0 +1,28 @@
+// Unit Main, Windows part: the loader's main form. A small centred dialog-style window whose
+// only content is the bold caption "Loading QMX....", read from its stored definition.
+#pragma once
+
+#include "Forms.h"
+#include "KX_Label.h"
+
+namespace qmx {
+
+class TMainForm : public TForm {
+  QMX_DECLARE_CLASS()
+public:
+  using TForm::TForm;
+
+  TKX_Label* LoadingQMX = nullptr;
+
+  // The form's paint event: keeps the caption on screen on every paint and runs the start-up
+  // on the first one only.
+  void FormPaint(TObject* Sender);
+};
+
+// The one main form, owned by the application object.
+extern TMainForm* MainForm;
+// True until the first paint of the main form has begun the start-up; cleared once, never set
+// again, so that the start-up runs at most once per process.
+extern bool FirstPaint;
+
+}  // namespace qmx
