@@ -4,7 +4,7 @@
 // size (above 1: ours is faster), from the last run of each.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -22,13 +22,22 @@ const std::string kKey = "Zr4mK9pQ2vLw8sNc6tYb3hJd5fGx1aEu";
 // Bytes per second of BM_Crypt's last run, by buffer size.
 std::map<int64_t, double> gOursRate;
 
+// This thread's CPU time in seconds: like the benchmark's own rates, the ratio counts CPU time,
+// so that other work on the machine does not tilt it.
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Runs the benchmark loop over body and returns its bytes per second of CPU time.
 template <class Body>
 double TimedLoop(benchmark::State& state, Body body) {
-  const auto start = std::chrono::steady_clock::now();
+  const double start = ThreadSeconds();
   for (auto _ : state) body();
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  const double elapsed = ThreadSeconds() - start;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-  return elapsed.count() > 0 ? static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)) / elapsed.count() : 0;
+  return elapsed > 0 ? static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)) / elapsed : 0;
 }
 
 void BM_Crypt(benchmark::State& state) {
