@@ -36,7 +36,8 @@ void BM_CalcCRC32(benchmark::State& state) {
 void BM_CRC32Plain(benchmark::State& state) {
   const auto data = Noise(static_cast<size_t>(state.range(0)), 1);
   for (auto _ : state)
-    benchmark::DoNotOptimize(~qmx::kx_crc::UpdateCRC32Plain(0xFFFFFFFF, data.data(), static_cast<int32_t>(data.size())));
+    benchmark::DoNotOptimize(
+        ~qmx::kx_crc::UpdateCRC32Plain(0xFFFFFFFF, data.data(), static_cast<int32_t>(data.size())));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
@@ -77,9 +78,16 @@ PatchPair& Pair() {
       pos += keep;
       const size_t n = 1 + rng() % 200;
       switch (rng() % 3) {
-        case 0: neu.append(n, 'X'); pos += n; break;   // replaced
-        case 1: neu.append(n, 'Y'); break;             // inserted
-        default: pos += n; break;                      // deleted
+        case 0:
+          neu.append(n, 'X');
+          pos += n;
+          break;  // replaced
+        case 1:
+          neu.append(n, 'Y');
+          break;  // inserted
+        default:
+          pos += n;
+          break;  // deleted
       }
     }
     for (int k = 0; k < 3; ++k) {  // a few blocks rewritten whole

@@ -170,8 +170,8 @@ void TKX_PatchUpgrade::UpgradeStreams(TStream& Patch, TStream& Old, TStream& New
   if (OnProgress) OnProgress(this, FRunningTotal, FPatchSize);
 }
 
-void TKX_PatchUpgrade::HandleDiffBlock(TStream& Patch, const uint8_t* OldChunk, int32_t OldLength,
-                                       uint8_t* Literals, uint8_t* Rebuilt, uint8_t* Records, TStream& New) {
+void TKX_PatchUpgrade::HandleDiffBlock(TStream& Patch, const uint8_t* OldChunk, int32_t OldLength, uint8_t* Literals,
+                                       uint8_t* Rebuilt, uint8_t* Records, TStream& New) {
   const uint32_t newCRC = ReadUInt32(Patch);
   const uint32_t oldCRC = ReadUInt32(Patch);
 

@@ -35,7 +35,7 @@ QMX_EXCEPTION_CLASS(EPatchError, Exception);
 
 class TKX_PatchUpgrade : public TComponent {
   QMX_DECLARE_CLASS()
-public:
+ public:
   using TProgressEvent = kx_patch::TProgressEvent;
 
   explicit TKX_PatchUpgrade(TComponent* AOwner);
@@ -62,9 +62,9 @@ public:
   bool SequentialChecks() const { return FSequentialChecks; }
   void SetSequentialChecks(bool Value) { FSequentialChecks = Value; }
 
-private:
-  void HandleDiffBlock(TStream& Patch, const uint8_t* OldChunk, int32_t OldLength, uint8_t* Literals,
-                       uint8_t* Rebuilt, uint8_t* Records, TStream& New);
+ private:
+  void HandleDiffBlock(TStream& Patch, const uint8_t* OldChunk, int32_t OldLength, uint8_t* Literals, uint8_t* Rebuilt,
+                       uint8_t* Records, TStream& New);
 
   int32_t FPatchSize = 0;
   int32_t FRunningTotal = 0;

@@ -56,7 +56,7 @@ bool SameFile(const std::string& a, const std::string& b) {
 // Progress) may outgrow the patch size (its Max). On a terminal one bar line is redrawn in place;
 // otherwise a plain line is written whenever the whole percentage moves on.
 class ProgressView {
-public:
+ public:
   explicit ProgressView(qmx::TStream& patch) : FPatch(patch), FTerminal(StderrIsTerminal()) {}
 
   void Show(int32_t written, int32_t patchSize) {
@@ -82,7 +82,7 @@ public:
     FOpenLine = false;
   }
 
-private:
+ private:
   qmx::TStream& FPatch;
   bool FTerminal;
   bool FOpenLine = false;

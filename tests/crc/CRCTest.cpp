@@ -27,8 +27,8 @@ std::vector<uint8_t> RandomBytes(size_t n, unsigned seed) {
 
 TEST(CalcCRC32, KnownValues) {
   const Vector vectors[] = {
-      {std::string(), 0x00000000},         {std::string(1, '\0'), 0x234190B6}, {"a", 0x57FAA50A},
-      {"abc", 0x932BC606},                 {"123456789", 0x1B948A57},
+      {std::string(), 0x00000000}, {std::string(1, '\0'), 0x234190B6}, {"a", 0x57FAA50A},
+      {"abc", 0x932BC606},         {"123456789", 0x1B948A57},
   };
   for (const Vector& v : vectors)
     EXPECT_EQ(CalcCRC32(v.Input.data(), static_cast<int32_t>(v.Input.size())), v.Expected) << '"' << v.Input << '"';
@@ -40,7 +40,7 @@ TEST(CRC32Table, ConstantEntriesAndLookupRows) {
   EXPECT_EQ(kx_crc::CRC32Table[0], 0x00000000u);
   EXPECT_EQ(kx_crc::CRC32Table[1], 0x77073096u);
   EXPECT_EQ(kx_crc::CRC32Table[255], 0x2D02EF8Du);
-  const std::pair<int, uint32_t> rows[] = {{0, 0x00000000}, {1, 0x96000000}, {2, 0x30960000}, {3, 0x07309600},
+  const std::pair<int, uint32_t> rows[] = {{0, 0x00000000}, {1, 0x96000000}, {2, 0x30960000},  {3, 0x07309600},
                                            {4, 0x77073096}, {8, 0xEE0E612C}, {64, 0x1DB71064}, {255, 0xDC4190B6}};
   for (const auto& [i, value] : rows) EXPECT_EQ(kx_crc::Lookup(static_cast<uint8_t>(i)), value) << "index " << i;
   for (int k = 0; k < 64; ++k) EXPECT_EQ(kx_crc::Lookup(static_cast<uint8_t>(4 * k)), kx_crc::CRC32Table[k]) << k;

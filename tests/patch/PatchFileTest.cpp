@@ -22,10 +22,10 @@ using namespace patchwriter;
 namespace {
 
 class TempDir {
-public:
+ public:
   TempDir() {
-    path_ = fs::temp_directory_path() / ("qmx patch " + std::to_string(counter_++) + "_" +
-                                         std::to_string(std::random_device{}()));
+    path_ = fs::temp_directory_path() /
+            ("qmx patch " + std::to_string(counter_++) + "_" + std::to_string(std::random_device{}()));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -35,7 +35,7 @@ public:
   }
   std::string File(const std::string& name) const { return (path_ / name).string(); }
 
-private:
+ private:
   fs::path path_;
   static inline int counter_ = 0;
 };
@@ -144,11 +144,10 @@ TEST(PatchUpgradeFiles, InputsMayBeOpenForWritingElsewhere) {
   TempDir dir;
   Write(dir.File("old.dat"), kOld);
   Write(dir.File("p.pat"), kPatch);
-  const HANDLE holders[] = {
-      CreateFileA(dir.File("old.dat").c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, OPEN_EXISTING, 0, nullptr),
-      CreateFileA(dir.File("p.pat").c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, OPEN_EXISTING, 0, nullptr)};
+  const HANDLE holders[] = {CreateFileA(dir.File("old.dat").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr),
+                            CreateFileA(dir.File("p.pat").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr)};
   for (HANDLE h : holders) ASSERT_NE(h, INVALID_HANDLE_VALUE);
   TKX_PatchUpgrade upgrade(nullptr);
   upgrade.Upgrade(dir.File("old.dat"), dir.File("p.pat"), dir.File("new.dat"));

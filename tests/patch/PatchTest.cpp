@@ -24,15 +24,16 @@ void Fill(TMemoryStream& s, const std::string& bytes) {
 }
 
 std::string Contents(TMemoryStream& s) {
-  return s.Size() == 0 ? std::string() : std::string(static_cast<const char*>(s.Memory()), static_cast<size_t>(s.Size()));
+  return s.Size() == 0 ? std::string()
+                       : std::string(static_cast<const char*>(s.Memory()), static_cast<size_t>(s.Size()));
 }
 
 struct Outcome {
   std::string New;
   std::vector<std::pair<int32_t, int32_t>> Progress;
   int64_t OldPosition = 0;
-  std::string Error;             // empty on success
-  std::string ErrorType;         // "crc", "patch" or "other"
+  std::string Error;      // empty on success
+  std::string ErrorType;  // "crc", "patch" or "other"
 };
 
 Outcome Apply(const std::string& patch, const std::string& old, bool sequential = false, bool withEvent = true) {
@@ -98,8 +99,7 @@ TEST(PatchUpgrade, EndBlockAloneReportsOnce) {
 TEST(PatchUpgrade, RawBlockSkipsOldBytesUntested) {
   std::string old(100, '?');
   old += kOld;
-  const std::string patch =
-      RawBlock(100, "hello") + DiffBlock(kOld, "xyz", kExampleRecords, "ABCxyFGz") + EndBlock();
+  const std::string patch = RawBlock(100, "hello") + DiffBlock(kOld, "xyz", kExampleRecords, "ABCxyFGz") + EndBlock();
   const Outcome run = Apply(patch, old);
   EXPECT_EQ(run.Error, "");
   EXPECT_EQ(run.New, "helloABCxyFGz");
@@ -174,9 +174,9 @@ TEST(PatchUpgrade, RunningTotalCarriesAcrossDirectCalls) {
 
 TEST(PatchUpgrade, RemainderOfTableLengthIsIgnored) {
   const std::string table = Table(kExampleRecords) + "rest!";
-  const std::string patch = DiffBlockRaw(8, Crc("ABCxyFGz"), Crc(kOld), 3, static_cast<int64_t>(table.size()), "xyz",
-                                         table) +
-                            RawBlock(0, "+") + EndBlock();
+  const std::string patch =
+      DiffBlockRaw(8, Crc("ABCxyFGz"), Crc(kOld), 3, static_cast<int64_t>(table.size()), "xyz", table) +
+      RawBlock(0, "+") + EndBlock();
   const Outcome run = Apply(patch, kOld);
   EXPECT_EQ(run.Error, "");
   EXPECT_EQ(run.New, "ABCxyFGz+");
@@ -192,7 +192,8 @@ TEST(PatchUpgrade, BrokenAndTruncatedPatches) {
     return DiffBlock(old, literals, recs, "whatever");
   };
   auto withLengths = [](int64_t oldLength, int64_t literalLength, int64_t tableLength) {
-    return DiffBlockRaw(oldLength, 0, Crc(kOld.substr(0, static_cast<size_t>(std::max<int64_t>(0, std::min<int64_t>(oldLength, 8))))),
+    return DiffBlockRaw(oldLength, 0,
+                        Crc(kOld.substr(0, static_cast<size_t>(std::max<int64_t>(0, std::min<int64_t>(oldLength, 8))))),
                         literalLength, tableLength, "", "");
   };
   auto rawLength = [](int64_t n) {
@@ -280,9 +281,15 @@ TEST(PatchUpgrade, RoundTripsOfEditedData) {
     for (int e = 0; e < 30 && !neu.empty(); ++e) {
       const size_t at = rng() % neu.size();
       switch (e % 3) {
-        case 0: neu.replace(at, std::min<size_t>(40, neu.size() - at), random(40)); break;
-        case 1: neu.insert(at, random(rng() % 300)); break;
-        case 2: neu.erase(at, std::min<size_t>(rng() % 300, neu.size() - at)); break;
+        case 0:
+          neu.replace(at, std::min<size_t>(40, neu.size() - at), random(40));
+          break;
+        case 1:
+          neu.insert(at, random(rng() % 300));
+          break;
+        case 2:
+          neu.erase(at, std::min<size_t>(rng() % 300, neu.size() - at));
+          break;
       }
     }
     neu += random(3000);
@@ -291,7 +298,8 @@ TEST(PatchUpgrade, RoundTripsOfEditedData) {
     ASSERT_EQ(run.Error, "") << c.OldSize;
     EXPECT_TRUE(run.New == neu) << c.OldSize;
     ASSERT_FALSE(run.Progress.empty());
-    EXPECT_EQ(run.Progress.back(), std::make_pair(static_cast<int32_t>(neu.size()), static_cast<int32_t>(patch.size())));
+    EXPECT_EQ(run.Progress.back(),
+              std::make_pair(static_cast<int32_t>(neu.size()), static_cast<int32_t>(patch.size())));
     EXPECT_TRUE(Apply(patch, old, true).New == neu);
   }
 }
@@ -311,7 +319,8 @@ TEST(PatchUpgrade, IsAPublishedComponent) {
   EXPECT_EQ(upgrade->PatchSize(), 0);
   EXPECT_EQ(upgrade->RunningTotal(), 0);
   int calls = 0;
-  prop->SetMethod(*upgrade, std::function<void(TObject*, int32_t, int32_t)>([&](TObject*, int32_t, int32_t) { ++calls; }),
+  prop->SetMethod(*upgrade,
+                  std::function<void(TObject*, int32_t, int32_t)>([&](TObject*, int32_t, int32_t) { ++calls; }),
                   "PatchProgress");
   EXPECT_EQ(prop->GetMethodName(*upgrade), "PatchProgress");
   TMemoryStream p, o, n;

@@ -32,7 +32,7 @@ void Write(const fs::path& name, const std::string& bytes) {
 }
 
 class Tool : public ::testing::Test {
-protected:
+ protected:
   Tool() : dir_(fs::temp_directory_path() / ("qmxtool_patch_" + std::to_string(std::random_device{}()))) {
     fs::create_directories(dir_);
   }
@@ -68,8 +68,8 @@ TEST_F(Tool, ChecksumPrintsEightHexDigits) {
   Write(File("digits.txt"), "123456789");
   Write(File("empty.txt"), "");
   ASSERT_EQ(RunTool("checksum " + Quoted("digits.txt") + " " + Quoted("empty.txt")), 0) << ReadText(File("err.txt"));
-  EXPECT_EQ(ReadText(File("out.txt")), "1B948A57  " + File("digits.txt").string() + "\n00000000  " +
-                                       File("empty.txt").string() + "\n");
+  EXPECT_EQ(ReadText(File("out.txt")),
+            "1B948A57  " + File("digits.txt").string() + "\n00000000  " + File("empty.txt").string() + "\n");
   EXPECT_NE(RunTool("checksum " + Quoted("missing.txt")), 0);
   EXPECT_NE(ReadText(File("err.txt")).find("Cannot open file"), std::string::npos);
 }
