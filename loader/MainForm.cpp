@@ -1,5 +1,10 @@
 #include "MainForm.h"
 
+#include <string>
+
+#include "KX_Path.h"
+#include "Main.h"
+
 #undef RegisterClass
 
 namespace qmx {
@@ -10,18 +15,30 @@ bool FirstPaint = true;
 namespace {
 
 // The form and the classes its stored definition creates by name.
-const bool registered = (RegisterClass(TKX_Label::StaticClassInfo()), RegisterClass(TMainForm::StaticClassInfo()), true);
-
-// The start-up that the first paint runs. For now it only closes the form, which ends the
-// loader.
-void RunStartup() { MainForm->Close(); }
+const bool registered = (RegisterClass(TKX_AppExec::StaticClassInfo()), RegisterClass(TKX_Label::StaticClassInfo()),
+                         RegisterClass(TMainForm::StaticClassInfo()), true);
 
 }  // namespace
+
+void RunStartupSequence() {
+  const std::string D = GetAppPath();
+  MakeWorkingCopy(D + "QMXMAIN.MTQ", D + "QMXMN.MTQ");
+  MakeWorkingCopy(D + "QMXMAIN.MTZ", D + "QMXMN.MTZ");
+  Application->ProcessMessages();
+  // ExePath stays empty: the application starts in the loader's current directory. Execute
+  // returns once the application's process has ended; its exit code does not matter here.
+  MainForm->AppExec->SetExeName(D + "QMX.EXE");
+  MainForm->AppExec->Execute();
+  ScrambleWorkingCopy(D + "QMXMN.MTQ");
+  ScrambleWorkingCopy(D + "QMXMN.MTZ");
+  MainForm->Close();
+}
 
 const TClassInfo& TMainForm::StaticClassInfo() {
   static const TClassInfo info = [] {
     (void)registered;
     TClassInfo i{"TMainForm", &TForm::StaticClassInfo()};
+    i.Fields.push_back(props::Field<TMainForm, TKX_AppExec>("AppExec", &TMainForm::AppExec));
     i.Fields.push_back(props::Field<TMainForm, TKX_Label>("LoadingQMX", &TMainForm::LoadingQMX));
     i.Methods.push_back(props::Method<TMainForm>("FormPaint", &TMainForm::FormPaint));
     return i;
@@ -36,7 +53,14 @@ void TMainForm::FormPaint(TObject*) {
   // Cleared before anything else runs, so that paints handled while the start-up runs (and a
   // paint handled by ProcessMessages above) never start it a second time.
   FirstPaint = false;
-  RunStartup();
+  try {
+    RunStartupSequence();
+  } catch (const Exception&) {
+    // The failure report belongs here: the exception's message shown in the loader's error
+    // dialog before the loader ends. Until then a failed start-up ends the loader quietly,
+    // leaving the files as the failing step left them; the exit code stays 0.
+    Application->Terminate();
+  }
 }
 
 }  // namespace qmx

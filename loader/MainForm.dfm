@@ -14,6 +14,10 @@ object MainForm: TMainForm
   Visible = True
   OnPaint = FormPaint
   TextHeight = 13
+  object AppExec: TKX_AppExec
+    Wait = True
+    WindowState = wsNormal
+  end
   object LoadingQMX: TKX_Label
     Left = 16
     Top = 8

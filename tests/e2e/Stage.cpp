@@ -46,6 +46,14 @@ void WriteFileBytes(const std::string& file, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + file);
 }
 
+testing::AssertionResult SameBytes(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  return testing::AssertionFailure() << actual.size() << " bytes where " << expected.size()
+                                     << " were expected, first difference at offset " << at;
+}
+
 std::string Crypt(std::string bytes, const std::string& key) {
   TKX_Crypto crypto;
   crypto.Crypt(bytes.data(), static_cast<int32_t>(bytes.size()), key);

@@ -3,6 +3,7 @@
 // second directory that serves as the loader's current directory.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <map>
@@ -13,6 +14,8 @@ namespace qmx::e2e {
 std::string ReadFileBytes(const std::string& file);  // throws std::runtime_error when unreadable
 bool FileExists(const std::string& file);
 void WriteFileBytes(const std::string& file, const std::string& bytes);
+// Byte-for-byte equality that reports sizes and the first differing offset instead of the bytes.
+testing::AssertionResult SameBytes(const std::string& actual, const std::string& expected);
 // RC4 under the given key, through the component library's cipher.
 std::string Crypt(std::string bytes, const std::string& key);
 

@@ -16,7 +16,8 @@ std::string BinaryData() {
   return s;
 }
 const std::string kTextData = "Orders\r\n  A-17  1001  3 x manual\r\n";
-const std::string kAppended = "written by the application\n";
+// The stand-in appends this to both working copies (one control line, so no line break in it).
+const std::string kAppended = "written by the application";
 
 bool LoaderWindowOnScreen() {
   HWND wnd = FindWindowA(nullptr, "QMX Loader");
@@ -30,7 +31,7 @@ TEST(Startup, NormalRunDeciphersLaunchesWaitsAndScrambles) {
   stage.PutStoredCopy("MTZ", kTextData);
   const std::string storedMtq = ReadFileBytes(stage / "QMXMAIN.MTQ");
   const std::string storedMtz = ReadFileBytes(stage / "QMXMAIN.MTZ");
-  stage.Control("append=" + kAppended + "linger_ms=500\n");
+  stage.Control("append=" + kAppended + "\nlinger_ms=500\n");
 
   EXPECT_EQ(stage.RunLoader(), 0u);
 
@@ -42,18 +43,18 @@ TEST(Startup, NormalRunDeciphersLaunchesWaitsAndScrambles) {
   EXPECT_EQ(rec.at("cwd"), stage.OtherDir());
   EXPECT_EQ(rec.at("loader_windows"), "1");
   // It found plain working copies of exactly the stored copies' length and content.
-  EXPECT_EQ(ReadFileBytes(stage / "standin.MTQ.seen"), mtq);
-  EXPECT_EQ(ReadFileBytes(stage / "standin.MTZ.seen"), kTextData);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "standin.MTQ.seen"), mtq));
+  EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "standin.MTZ.seen"), kTextData));
   // Afterwards the working copies hold what the application left, scrambled.
   const std::string workMtq = ReadFileBytes(stage / "QMXMN.MTQ");
   const std::string workMtz = ReadFileBytes(stage / "QMXMN.MTZ");
   EXPECT_EQ(workMtq.size(), mtq.size() + kAppended.size());
-  EXPECT_NE(workMtq, mtq + kAppended);
-  EXPECT_EQ(Crypt(workMtq, keys::ScrambleKey), mtq + kAppended);
-  EXPECT_EQ(Crypt(workMtz, keys::ScrambleKey), kTextData + kAppended);
+  EXPECT_FALSE(workMtq == mtq + kAppended) << "QMXMN.MTQ was left plain";
+  EXPECT_TRUE(SameBytes(Crypt(workMtq, keys::ScrambleKey), mtq + kAppended));
+  EXPECT_TRUE(SameBytes(Crypt(workMtz, keys::ScrambleKey), kTextData + kAppended));
   // The stored copies are left alone, and the loader's window is gone.
-  EXPECT_EQ(ReadFileBytes(stage / "QMXMAIN.MTQ"), storedMtq);
-  EXPECT_EQ(ReadFileBytes(stage / "QMXMAIN.MTZ"), storedMtz);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMAIN.MTQ"), storedMtq));
+  EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMAIN.MTZ"), storedMtz));
   EXPECT_FALSE(LoaderWindowOnScreen());
 }
 
@@ -67,10 +68,10 @@ TEST(Startup, StaleWorkingCopiesAreReplaced) {
 
   EXPECT_EQ(stage.RunLoader(), 0u);
 
-  EXPECT_EQ(ReadFileBytes(stage / "standin.MTQ.seen"), "fresh MTQ");
-  EXPECT_EQ(ReadFileBytes(stage / "standin.MTZ.seen"), kTextData);
-  EXPECT_EQ(Crypt(ReadFileBytes(stage / "QMXMN.MTQ"), keys::ScrambleKey), "fresh MTQ");
-  EXPECT_EQ(Crypt(ReadFileBytes(stage / "QMXMN.MTZ"), keys::ScrambleKey), kTextData);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "standin.MTQ.seen"), "fresh MTQ"));
+  EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "standin.MTZ.seen"), kTextData));
+  EXPECT_TRUE(SameBytes(Crypt(ReadFileBytes(stage / "QMXMN.MTQ"), keys::ScrambleKey), "fresh MTQ"));
+  EXPECT_TRUE(SameBytes(Crypt(ReadFileBytes(stage / "QMXMN.MTZ"), keys::ScrambleKey), kTextData));
 }
 
 TEST(Startup, ApplicationThatExitsAtOnceLeavesTheStoredDataScrambled) {
@@ -82,8 +83,8 @@ TEST(Startup, ApplicationThatExitsAtOnceLeavesTheStoredDataScrambled) {
   EXPECT_EQ(stage.RunLoader(), 0u);
 
   EXPECT_TRUE(stage.Record().empty());
-  EXPECT_EQ(Crypt(ReadFileBytes(stage / "QMXMN.MTQ"), keys::ScrambleKey), BinaryData());
-  EXPECT_EQ(ReadFileBytes(stage / "QMXMN.MTZ"), "");
+  EXPECT_TRUE(SameBytes(Crypt(ReadFileBytes(stage / "QMXMN.MTQ"), keys::ScrambleKey), BinaryData()));
+  EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTZ"), ""));
 }
 
 // Failures stop the sequence where they happen and undo nothing. Until the loader reports them
@@ -105,7 +106,7 @@ TEST(StartupFailure, MissingSecondStoredCopyLeavesTheFirstPlain) {
 
   EXPECT_EQ(stage.RunLoader(), 0u);
 
-  EXPECT_EQ(ReadFileBytes(stage / "QMXMN.MTQ"), BinaryData());
+  EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTQ"), BinaryData()));
   EXPECT_FALSE(FileExists(stage / "QMXMN.MTZ"));
   EXPECT_TRUE(stage.Record().empty()) << "the application was started";
 }
@@ -118,8 +119,8 @@ TEST(StartupFailure, MissingApplicationLeavesBothWorkingCopiesPlain) {
 
   EXPECT_EQ(stage.RunLoader(), 0u);
 
-  EXPECT_EQ(ReadFileBytes(stage / "QMXMN.MTQ"), BinaryData());
-  EXPECT_EQ(ReadFileBytes(stage / "QMXMN.MTZ"), kTextData);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTQ"), BinaryData()));
+  EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTZ"), kTextData));
 }
 
 // The application leaves a process behind that still holds one working copy open: its scramble
@@ -136,7 +137,7 @@ TEST_P(StartupHeldOpen, ScrambleStopsAtTheHeldWorkingCopy) {
   Stage stage;
   stage.PutStoredCopy("MTQ", BinaryData());
   stage.PutStoredCopy("MTZ", kTextData);
-  stage.Control("append=" + kAppended + "hold=" + c.held + "\nhold_ms=3000\n");
+  stage.Control("append=" + kAppended + "\nhold=" + c.held + "\nhold_ms=3000\n");
 
   EXPECT_EQ(stage.RunLoader(), 0u);
 
@@ -144,11 +145,11 @@ TEST_P(StartupHeldOpen, ScrambleStopsAtTheHeldWorkingCopy) {
   ASSERT_TRUE(stage.WaitUntilFree(stage / (std::string("QMXMN.") + c.held), 15000));
   const std::string mtq = ReadFileBytes(stage / "QMXMN.MTQ");
   if (c.mtqScrambled)
-    EXPECT_EQ(Crypt(mtq, keys::ScrambleKey), BinaryData() + kAppended);
+    EXPECT_TRUE(SameBytes(Crypt(mtq, keys::ScrambleKey), BinaryData() + kAppended));
   else
-    EXPECT_EQ(mtq, BinaryData() + kAppended);
+    EXPECT_TRUE(SameBytes(mtq, BinaryData() + kAppended));
   // Either the scramble stops before the second working copy or fails on it: it stays as left.
-  EXPECT_EQ(ReadFileBytes(stage / "QMXMN.MTZ"), kTextData + kAppended);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTZ"), kTextData + kAppended));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartupHeldOpen,
