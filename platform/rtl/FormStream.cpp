@@ -280,7 +280,8 @@ class TParser {
       v.Text = Ident();
       while (IsSymbol('.')) {  // Owner.Component
         Advance();
-        v.Text += "." + Ident();
+        v.Text += '.';
+        v.Text += Ident();
       }
     } else if (IsSymbol('[')) {
       v.Kind = TValue::vSet;
