@@ -8,8 +8,8 @@
 // checks one after the other; the second row carries speedup = rate of 0 / rate of 1.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -112,7 +112,7 @@ void BM_PatchApply(benchmark::State& state) {
   upgrade.SetSequentialChecks(sequential);
   qmx::TMemoryStream out;
   out.SetSize(pair.NewSize);
-  const auto start = std::chrono::steady_clock::now();
+  const std::clock_t start = std::clock();
   for (auto _ : state) {
     pair.Patch.SetPosition(0);
     pair.Old.SetPosition(0);
@@ -120,9 +120,10 @@ void BM_PatchApply(benchmark::State& state) {
     upgrade.UpgradeStreams(pair.Patch, pair.Old, out);
     benchmark::DoNotOptimize(out.Memory());
   }
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  // Processor time, like the rate column, so that other load on the machine does not skew it.
+  const double elapsed = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * pair.NewSize);
-  const double rate = static_cast<double>(state.iterations()) * static_cast<double>(pair.NewSize) / elapsed.count();
+  const double rate = static_cast<double>(state.iterations()) * static_cast<double>(pair.NewSize) / elapsed;
   if (!sequential) {
     gInterleavedRate = rate;
   } else if (gInterleavedRate > 0) {
