@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "MainForm.h"
+#include "UiTestSupport.h"
+
+using namespace qmx;
+using namespace qmxtest;
+
+namespace {
+
+// The resolution the prefix was set up with (QMX_DPI of the test launcher), 96 by default.
+int PrefixDpi() {
+  const char* v = std::getenv("QMX_DPI");
+  return v != nullptr ? std::atoi(v) : 96;
+}
+
+// Creates the main form as the loader does.
+class Splash : public ::testing::Test {
+protected:
+  void SetUp() override {
+    FirstPaint = true;
+    Application->SetTitle("QMX Loader");
+    Application->CreateForm(MainForm);
+    ASSERT_NE(MainForm, nullptr);
+  }
+  void TearDown() override { FreeAndNil(MainForm); }
+};
+
+TEST_F(Splash, WindowAsStoredScaledToTheScreen) {
+  const int M = Screen->PixelsPerInch();
+  EXPECT_EQ(M, PrefixDpi());
+  EXPECT_EQ(Application->MainForm(), MainForm);
+  HWND wnd = MainForm->Handle();
+  EXPECT_TRUE(IsWindowVisible(wnd));
+  char title[64]{};
+  GetWindowTextA(wnd, title, sizeof title);
+  EXPECT_STREQ(title, "QMX Loader");
+
+  // A fixed dialog frame with a title bar but no system menu and no title-bar buttons.
+  LONG_PTR style = GetWindowLongPtrA(wnd, GWL_STYLE);
+  EXPECT_TRUE(style & WS_CAPTION);
+  EXPECT_FALSE(style & (WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME));
+  EXPECT_TRUE(GetWindowLongPtrA(wnd, GWL_EXSTYLE) & WS_EX_DLGMODALFRAME);
+
+  // 205 x 43 at 96 pixels per inch, in proportion at other resolutions; centred.
+  RECT c{}, w{};
+  GetClientRect(wnd, &c);
+  GetWindowRect(wnd, &w);
+  EXPECT_EQ(c.right, MulDiv(205, M, 96));
+  EXPECT_EQ(c.bottom, MulDiv(43, M, 96));
+  EXPECT_NEAR((w.left + w.right) / 2, GetSystemMetrics(SM_CXSCREEN) / 2, 1);
+  EXPECT_NEAR((w.top + w.bottom) / 2, GetSystemMetrics(SM_CYSCREEN) / 2, 1);
+  EXPECT_EQ(MainForm->Font()->Height(), MulDiv(-11, M, 96));
+  EXPECT_EQ(MainForm->PixelsPerInch(), M);
+
+  // The bold caption at its stored place, sized to its text.
+  TKX_Label* label = MainForm->LoadingQMX;
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->Parent(), MainForm);
+  EXPECT_EQ(label->Caption(), "Loading QMX....");
+  EXPECT_EQ(label->Font()->Name(), "MS Sans Serif");
+  EXPECT_EQ(label->Font()->Height(), MulDiv(-24, M, 96));
+  EXPECT_EQ(label->Font()->Style(), FontStyle(fsBold));
+  EXPECT_TRUE(label->AutoSize());
+  EXPECT_FALSE(label->Transparent());
+  EXPECT_FALSE(label->ShowFocus());
+  HFONT font = MakeFont("MS Sans Serif", MulDiv(-24, M, 96), true);
+  RECT r = MeasureText("Loading QMX....", font, DT_EXPANDTABS);
+  DeleteObject(font);
+  EXPECT_EQ(label->BoundsRect(), Bounds(MulDiv(16, M, 96), MulDiv(8, M, 96), r.right, r.bottom));
+}
+
+TEST_F(Splash, CaptionIsOnScreenAfterThePaint) {
+  FirstPaint = false;  // paint only, start nothing
+  Pump(200);
+  HWND wnd = MainForm->Handle();
+  UpdateWindow(wnd);
+  TRect b = MainForm->LoadingQMX->BoundsRect();
+  COLORREF text = GetSysColor(COLOR_WINDOWTEXT);
+  int textPixels = 0;
+  for (int y = b.Top; y < b.Bottom; ++y)
+    for (int x = b.Left; x < b.Right; ++x) textPixels += ClientPixel(wnd, x, y) == text;
+  EXPECT_GT(textPixels, 50);
+}
+
+// Runs last of its suite: the start-up that the first paint starts fails here (there are no
+// stored copies next to the test program) and terminates the application.
+TEST_F(Splash, FirstPaintRunsTheStartupOnceHoweverManyPaintsArrive) {
+  struct Entry {
+    int depth;
+    bool firstAtEntry, firstAfter, terminatedAfter;
+  };
+  std::vector<Entry> entries;
+  int depth = 0;
+  HWND wnd = MainForm->Handle();
+  ASSERT_FALSE(Application->Terminated());
+  MainForm->OnPaint = TNotifyEvent([&](TObject* sender) {
+    ++depth;
+    // The first paint finds another one waiting when it lets the queue through.
+    if (entries.empty() && depth == 1) InvalidateRect(wnd, nullptr, TRUE);
+    bool first = FirstPaint;
+    size_t index = entries.size();
+    entries.push_back({depth, first, false, false});
+    MainForm->FormPaint(sender);
+    entries[index].firstAfter = FirstPaint;
+    entries[index].terminatedAfter = Application->Terminated();
+    --depth;
+  });
+  Pump(300);
+  ASSERT_GE(entries.size(), 2u);
+  // The inner paint, handled inside the first one, found FirstPaint still set and ran the
+  // start-up, which ended in the application's termination.
+  EXPECT_EQ(entries[1].depth, 2);
+  EXPECT_TRUE(entries[1].firstAtEntry);
+  EXPECT_FALSE(entries[1].firstAfter);
+  EXPECT_TRUE(entries[1].terminatedAfter);
+  EXPECT_FALSE(FirstPaint);
+  for (int i = 0; i < 3; ++i) {
+    InvalidateRect(wnd, nullptr, TRUE);
+    UpdateWindow(wnd);
+  }
+  Pump(100);
+  ASSERT_GE(entries.size(), 5u);
+  // Every later paint found it cleared and only repainted.
+  for (size_t i = 2; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].depth, 1);
+    EXPECT_FALSE(entries[i].firstAtEntry);
+  }
+}
+
+TEST(Loader, StartsShowsItsWindowAndEndsWithExitCodeZero) {
+  std::string exe = QMX_START_EXE;
+  std::replace(exe.begin(), exe.end(), '/', '\\');
+  if (exe[0] == '\\') exe = "Z:" + exe;
+  std::string cmd = "\"" + exe + "\"";
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) << exe;
+  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+  DWORD code = 99;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  EXPECT_EQ(code, 0u);
+}
+
+}  // namespace
