@@ -24,6 +24,18 @@ struct Finally {
 template <class F>
 Finally(F) -> Finally<F>;
 
+// The thread's other visible, enabled windows, which a modal form disables while it runs.
+struct ThreadWindows {
+  HWND self;
+  std::vector<HWND> windows;
+};
+
+BOOL CALLBACK CollectThreadWindow(HWND wnd, LPARAM lp) {
+  auto* c = reinterpret_cast<ThreadWindows*>(lp);
+  if (wnd != c->self && IsWindowVisible(wnd) && IsWindowEnabled(wnd)) c->windows.push_back(wnd);
+  return TRUE;
+}
+
 TPersistent* GetFont(TControl& c) { return c.Font(); }
 void SetFontFrom(TControl& c, TPersistent* source) { c.Font()->Assign(source); }
 
@@ -332,18 +344,8 @@ TModalResult TCustomForm::ShowModal() {
   if (GetCapture() != nullptr) ReleaseCapture();
   HandleNeeded();
   HWND activeBefore = GetActiveWindow();
-  struct Collect {
-    HWND self;
-    std::vector<HWND> windows;
-  } collect{FHandle, {}};
-  EnumThreadWindows(
-      GetCurrentThreadId(),
-      [](HWND wnd, LPARAM lp) -> BOOL {
-        auto* c = reinterpret_cast<Collect*>(lp);
-        if (wnd != c->self && IsWindowVisible(wnd) && IsWindowEnabled(wnd)) c->windows.push_back(wnd);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&collect));
+  ThreadWindows collect{FHandle, {}};
+  EnumThreadWindows(GetCurrentThreadId(), CollectThreadWindow, reinterpret_cast<LPARAM>(&collect));
   for (HWND w : collect.windows) EnableWindow(w, FALSE);
   FModal = true;
   FModalResult = mrNone;
