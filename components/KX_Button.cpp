@@ -25,8 +25,7 @@ void SetFontFrom(TControl& c, TPersistent* source) { c.Font()->Assign(source); }
 const TClassInfo& TKX_ButtonControl::StaticClassInfo() {
   static const TClassInfo info = [] {
     TClassInfo i{"TKX_ButtonControl", &TWinControl::StaticClassInfo()};
-    i.Props.push_back(
-        props::Integer<TControl>("HelpContext", &TControl::HelpContext, &TControl::SetHelpContext, 0));
+    i.Props.push_back(props::Integer<TControl>("HelpContext", &TControl::HelpContext, &TControl::SetHelpContext, 0));
     auto color = props::Integer<TControl>("Color", &TControl::Color, &TControl::SetColor, clWindow);
     color.Stored = [](TPersistent& o) { return !static_cast<TControl&>(o).ParentColor(); };
     i.Props.push_back(color);
@@ -35,8 +34,7 @@ const TClassInfo& TKX_ButtonControl::StaticClassInfo() {
     auto font = props::Object<TControl>("Font", &GetFont, &SetFontFrom);
     font.Stored = [](TPersistent& o) { return !static_cast<TControl&>(o).ParentFont(); };
     i.Props.push_back(font);
-    i.Props.push_back(
-        props::Boolean<TControl>("ParentColor", &TControl::ParentColor, &TControl::SetParentColor, true));
+    i.Props.push_back(props::Boolean<TControl>("ParentColor", &TControl::ParentColor, &TControl::SetParentColor, true));
     i.Props.push_back(props::Boolean<TControl>("ParentFont", &TControl::ParentFont, &TControl::SetParentFont, true));
     i.Props.push_back(
         props::Boolean<TControl>("ParentShowHint", &TControl::ParentShowHint, &TControl::SetParentShowHint, true));
@@ -73,7 +71,8 @@ void TKX_ButtonControl::WndProc(TMessage& m) {
       // A click notification that arrives while the button is taking the focus does not click.
       if (FFocusing) return;
       break;
-    default: break;
+    default:
+      break;
   }
   TWinControl::WndProc(m);
 }
@@ -146,12 +145,23 @@ void TKX_CustomButton::Click() {
 
 void TKX_CustomButton::Dispatch(TMessage& m) {
   switch (m.Msg) {
-    case CM_DIALOGKEY: CMDialogKey(m); return;
-    case CM_DIALOGCHAR: CMDialogChar(m); return;
-    case CM_FOCUSCHANGED: CMFocusChanged(m); return;
-    case CN_COMMAND: CNCommand(m); return;
-    case WM_ERASEBKGND: WMEraseBkgnd(m); return;
-    default: TKX_ButtonControl::Dispatch(m);
+    case CM_DIALOGKEY:
+      CMDialogKey(m);
+      return;
+    case CM_DIALOGCHAR:
+      CMDialogChar(m);
+      return;
+    case CM_FOCUSCHANGED:
+      CMFocusChanged(m);
+      return;
+    case CN_COMMAND:
+      CNCommand(m);
+      return;
+    case WM_ERASEBKGND:
+      WMEraseBkgnd(m);
+      return;
+    default:
+      TKX_ButtonControl::Dispatch(m);
   }
 }
 

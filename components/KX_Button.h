@@ -11,19 +11,19 @@ namespace qmx {
 
 class TKX_ButtonControl : public TWinControl {
   QMX_DECLARE_CLASS()
-public:
+ public:
   explicit TKX_ButtonControl(TComponent* owner);
 
   void WndProc(TMessage& message) override;
 
-private:
+ private:
   // True while the control gives itself the focus in answer to a mouse press.
   bool FFocusing = false;
 };
 
 class TKX_CustomButton : public TKX_ButtonControl {
   QMX_DECLARE_CLASS()
-public:
+ public:
   explicit TKX_CustomButton(TComponent* owner);
 
   bool Default() const { return FDefault; }
@@ -36,7 +36,7 @@ public:
   void Click() override;
   void Dispatch(TMessage& message) override;
 
-protected:
+ protected:
   void CreateParams(TCreateParams& params) override;
   void CreateWnd() override;
   // Switches the window between the default and the plain push-button style.
@@ -48,7 +48,7 @@ protected:
   void CNCommand(TMessage& m);
   void WMEraseBkgnd(TMessage& m);
 
-private:
+ private:
   bool FDefault = false;
   bool FCancel = false;
   // True while Enter presses this button; it then shows the default push-button style.
@@ -58,7 +58,7 @@ private:
 
 class TKX_Button : public TKX_CustomButton {
   QMX_DECLARE_CLASS()
-public:
+ public:
   using TKX_CustomButton::TKX_CustomButton;
 };
 

@@ -52,10 +52,9 @@ TKX_CustomImage::TKX_CustomImage(TComponent* owner) : TGraphicControl(owner) {
   FPicture = std::make_unique<TPicture>();
   FPicture->OnChange = TNotifyEvent([this](TObject* sender) { PictureChanged(sender); });
   // Virtual call: a derived class's PictureProgress receives the progress.
-  FPicture->OnProgress = TProgressEvent([this](TObject* sender, TProgressStage stage, uint8_t percent, bool redraw,
-                                               const TRect& r, const std::string& msg) {
-    PictureProgress(sender, stage, percent, redraw, r, msg);
-  });
+  FPicture->OnProgress =
+      TProgressEvent([this](TObject* sender, TProgressStage stage, uint8_t percent, bool redraw, const TRect& r,
+                            const std::string& msg) { PictureProgress(sender, stage, percent, redraw, r, msg); });
   SetHeight(105);
   SetWidth(105);
 }

@@ -16,7 +16,7 @@ namespace qmx {
 
 class TKX_CustomImage : public TGraphicControl {
   QMX_DECLARE_CLASS()
-public:
+ public:
   explicit TKX_CustomImage(TComponent* owner);
   ~TKX_CustomImage() override;
 
@@ -41,7 +41,7 @@ public:
 
   TProgressEvent OnProgress;
 
-protected:
+ protected:
   void Paint() override;
   // Asks the form to realise the graphic's palette; true when it has asked.
   bool RequestPaletteRealization();
@@ -49,7 +49,7 @@ protected:
   virtual void PictureProgress(TObject* sender, TProgressStage stage, uint8_t percentDone, bool redrawNow,
                                const TRect& r, const std::string& msg);
 
-private:
+ private:
   // Paints the control straight onto its parent's window, outside a paint message.
   void PaintNow();
 
@@ -64,7 +64,7 @@ private:
 
 class TKX_Image : public TKX_CustomImage {
   QMX_DECLARE_CLASS()
-public:
+ public:
   using TKX_CustomImage::TKX_CustomImage;
 };
 

@@ -456,10 +456,9 @@ void TPicture::Take(std::unique_ptr<TGraphic> graphic) {
   FGraphic = std::move(graphic);
   if (FGraphic) {
     FGraphic->OnChange = TNotifyEvent([this](TObject*) { Changed(); });
-    FGraphic->OnProgress = TProgressEvent([this](TObject* sender, TProgressStage stage, uint8_t percent, bool redraw,
-                                                 const TRect& r, const std::string& msg) {
-      OnProgress(sender, stage, percent, redraw, r, msg);
-    });
+    FGraphic->OnProgress =
+        TProgressEvent([this](TObject* sender, TProgressStage stage, uint8_t percent, bool redraw, const TRect& r,
+                              const std::string& msg) { OnProgress(sender, stage, percent, redraw, r, msg); });
   }
   Changed();
 }
@@ -493,8 +492,8 @@ void TPicture::Assign(const TPersistent* source) {
 }
 
 void TPicture::AssignTo(TPersistent* dest) const {
-  if (auto* graphic = dynamic_cast<TGraphic*>(dest); graphic != nullptr && FGraphic &&
-                                                       &graphic->ClassType() == &FGraphic->ClassType()) {
+  if (auto* graphic = dynamic_cast<TGraphic*>(dest);
+      graphic != nullptr && FGraphic && &graphic->ClassType() == &FGraphic->ClassType()) {
     graphic->Assign(FGraphic.get());
     return;
   }

@@ -27,7 +27,7 @@ class TGraphic : public TPersistent {
   friend class TCanvas;
   friend class TPicture;
 
-public:
+ public:
   ~TGraphic() override;
 
   virtual bool Empty() const = 0;
@@ -46,7 +46,7 @@ public:
   TNotifyEvent OnChange;
   TProgressEvent OnProgress;
 
-protected:
+ protected:
   // Draws the graphic into rect of the canvas, stretched to it.
   virtual void Draw(TCanvas* canvas, const TRect& rect) = 0;
   // A new graphic of the same class holding a copy of this one's image.
@@ -63,7 +63,7 @@ protected:
 // left out when it is drawn.
 class TBitmap : public TGraphic {
   QMX_DECLARE_CLASS()
-public:
+ public:
   TBitmap();
   ~TBitmap() override;
 
@@ -92,11 +92,11 @@ public:
 
   void Assign(const TPersistent* source) override;
 
-protected:
+ protected:
   void Draw(TCanvas* canvas, const TRect& rect) override;
   std::unique_ptr<TGraphic> Clone() const override;
 
-private:
+ private:
   void FreeImage();
   HDC MemoryDC();
 
@@ -113,7 +113,7 @@ private:
 // An icon. It is transparent: only the icon's own mask decides what it covers.
 class TIcon : public TGraphic {
   QMX_DECLARE_CLASS()
-public:
+ public:
   TIcon();
   ~TIcon() override;
 
@@ -128,11 +128,11 @@ public:
 
   void Assign(const TPersistent* source) override;
 
-protected:
+ protected:
   void Draw(TCanvas* canvas, const TRect& rect) override;
   std::unique_ptr<TGraphic> Clone() const override;
 
-private:
+ private:
   HICON FHandle = nullptr;
   int FWidth = 0;
   int FHeight = 0;
@@ -142,7 +142,7 @@ private:
 // that of the metafile's bounds in pixels.
 class TMetafile : public TGraphic {
   QMX_DECLARE_CLASS()
-public:
+ public:
   TMetafile();
   ~TMetafile() override;
 
@@ -156,11 +156,11 @@ public:
 
   void Assign(const TPersistent* source) override;
 
-protected:
+ protected:
   void Draw(TCanvas* canvas, const TRect& rect) override;
   std::unique_ptr<TGraphic> Clone() const override;
 
-private:
+ private:
   HENHMETAFILE FHandle = nullptr;
   int FWidth = 0;
   int FHeight = 0;
@@ -170,7 +170,7 @@ private:
 // (OnProgress, with the graphic as Sender).
 class TPicture : public TPersistent {
   QMX_DECLARE_CLASS()
-public:
+ public:
   TPicture();
   ~TPicture() override;
 
@@ -192,11 +192,11 @@ public:
   TNotifyEvent OnChange;
   TProgressEvent OnProgress;
 
-protected:
+ protected:
   virtual void Changed();
   void AssignTo(TPersistent* dest) const override;
 
-private:
+ private:
   template <class T>
   T* ForceType();
   void Take(std::unique_ptr<TGraphic> graphic);

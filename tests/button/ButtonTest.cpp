@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "FormStream.h"
 #include "KX_Button.h"
 #include "UiTestSupport.h"
 
@@ -105,10 +106,9 @@ TEST(Button, NewButtonIsAPlainTabStopOnABUTTONWindow) {
 TEST(Button, PublishedPropertiesInOrderWithTheirDefaults) {
   std::vector<std::string> names;
   for (const TPropInfo* p : TKX_Button::StaticClassInfo().AllProps()) names.push_back(p->Name);
-  const std::vector<std::string> tail{"Color",   "Caption", "Enabled",     "Font",   "ParentColor",
-                                      "ParentFont", "ParentShowHint", "ShowHint", "TabOrder", "TabStop",
-                                      "Visible", "OnEnter", "OnExit",      "Default", "Cancel",
-                                      "ModalResult", "OnClick"};
+  const std::vector<std::string> tail{
+      "Color",   "Caption", "Enabled", "Font",   "ParentColor", "ParentFont", "ParentShowHint", "ShowHint", "TabOrder",
+      "TabStop", "Visible", "OnEnter", "OnExit", "Default",     "Cancel",     "ModalResult",    "OnClick"};
   ASSERT_GE(names.size(), tail.size());
   EXPECT_EQ(std::vector<std::string>(names.end() - static_cast<long>(tail.size()), names.end()), tail);
   for (const char* base : {"Left", "Top", "Width", "Height", "Cursor", "Hint", "HelpContext"})
@@ -122,6 +122,35 @@ TEST(Button, PublishedPropertiesInOrderWithTheirDefaults) {
   EXPECT_FALSE(info.FindProp("ShowHint")->HasDefault());
   EXPECT_EQ(TKX_CustomButton::StaticClassInfo().FindProp("Cancel"), nullptr);  // published by TKX_Button
   EXPECT_NE(FindClassInfo("TKX_Button"), nullptr);
+}
+
+// A stored form keeps what differs from the defaults and reads it back.
+TEST(Button, FormDefinitionRoundTrip) {
+  TForm form(nullptr);
+  form.SetName("Dialog");
+  auto* b = new TKX_Button(&form);
+  b->SetParent(&form);
+  b->SetName("OKButton");
+  b->SetCaption("&OK");
+  b->SetDefault(true);
+  b->SetCancel(true);
+  b->SetModalResult(mrOK);
+  const std::string text = WriteComponentText(&form);
+  for (const char* line :
+       {"object OKButton: TKX_Button", "Caption = '&OK'", "Default = True", "Cancel = True", "ModalResult = 1"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  for (const char* absent : {"TabStop", "Enabled", "Visible", "ParentFont"})
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent << "\n" << text;
+
+  TForm copy(nullptr);
+  ReadComponentText(text, &copy);
+  auto* read = dynamic_cast<TKX_Button*>(copy.FindComponent("OKButton"));
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->Caption(), "&OK");
+  EXPECT_TRUE(read->Default());
+  EXPECT_TRUE(read->Cancel());
+  EXPECT_EQ(read->ModalResult(), mrOK);
+  EXPECT_EQ(read->Parent(), &copy);
 }
 
 // The default style follows the focus: a focused button alone is the default; with the focus on
@@ -204,11 +233,20 @@ TEST_P(UnfocusableButton, IgnoresItsKeys) {
   f.ok->SetCancel(true);
   f.cancel->SetCancel(false);
   switch (GetParam()) {
-    case Block::None: break;
-    case Block::ButtonDisabled: f.ok->SetEnabled(false); break;
-    case Block::ButtonHidden: f.ok->SetVisible(false); break;
-    case Block::ParentDisabled: f.panel->SetEnabled(false); break;
-    case Block::ParentHidden: f.panel->SetVisible(false); break;
+    case Block::None:
+      break;
+    case Block::ButtonDisabled:
+      f.ok->SetEnabled(false);
+      break;
+    case Block::ButtonHidden:
+      f.ok->SetVisible(false);
+      break;
+    case Block::ParentDisabled:
+      f.panel->SetEnabled(false);
+      break;
+    case Block::ParentHidden:
+      f.panel->SetVisible(false);
+      break;
   }
   Pump();
   ASSERT_TRUE(f.edit->Focused());

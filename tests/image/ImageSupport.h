@@ -99,12 +99,12 @@ inline HPALETTE MakePalette() {
 
 // A fresh directory under the temporary directory, removed with its files afterwards.
 class TempDir {
-public:
+ public:
   TempDir() {
     char base[MAX_PATH]{};
     GetTempPathA(MAX_PATH, base);
-    Path = std::string(base) + "qmx-image-" + std::to_string(GetCurrentProcessId()) + "-" +
-           std::to_string(GetTickCount());
+    Path =
+        std::string(base) + "qmx-image-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount());
     CreateDirectoryA(Path.c_str(), nullptr);
   }
   ~TempDir() {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "FormStream.h"
 #include "ImageSupport.h"
 #include "KX_Image.h"
 #include "UiTestSupport.h"
@@ -16,12 +17,12 @@ bool Opaque(const TControl& c) { return c.HasStyle(csOpaque); }
 
 // Exposes what the tests look at and counts the progress a derived class receives.
 class TProbeImage : public TKX_Image {
-public:
-  using TKX_Image::TKX_Image;
+ public:
   using TKX_CustomImage::RequestPaletteRealization;
+  using TKX_Image::TKX_Image;
   int ProgressCalls = 0;
 
-protected:
+ protected:
   void PictureProgress(TObject* sender, TProgressStage stage, uint8_t percent, bool redraw, const TRect& r,
                        const std::string& msg) override {
     ++ProgressCalls;
@@ -31,7 +32,7 @@ protected:
 
 // Counts the palette realisation requests that reach the form.
 class TPaletteForm : public TForm {
-public:
+ public:
   using TForm::TForm;
   int Requests = 0;
   void Dispatch(TMessage& m) override {
@@ -55,8 +56,12 @@ struct SizeCase {
 
 void FillPicture(TPicture& p, Kind kind, int w, int h) {
   switch (kind) {
-    case Kind::Bitmap: FillBitmap(*p.Bitmap(), w, h, RGB(0, 0, 255)); break;
-    case Kind::ZeroWide: p.Bitmap()->SetSize(0, h); break;
+    case Kind::Bitmap:
+      FillBitmap(*p.Bitmap(), w, h, RGB(0, 0, 255));
+      break;
+    case Kind::ZeroWide:
+      p.Bitmap()->SetSize(0, h);
+      break;
     case Kind::Icon:
     case Kind::OpaqueIcon: {
       HICON icon = MakeIcon(w, RGB(0, 0, 255));
@@ -65,8 +70,11 @@ void FillPicture(TPicture& p, Kind kind, int w, int h) {
       if (kind == Kind::OpaqueIcon) p.Icon()->SetTransparent(false);
       break;
     }
-    case Kind::Metafile: p.Metafile()->SetHandle(MakeMetafile(w, h)); break;
-    case Kind::Empty: break;
+    case Kind::Metafile:
+      p.Metafile()->SetHandle(MakeMetafile(w, h));
+      break;
+    case Kind::Empty:
+      break;
   }
 }
 
@@ -130,9 +138,11 @@ TEST(Image, PublishedPropertiesInOrderWithTheirDefaults) {
   std::vector<std::string> names;
   for (const TPropInfo* p : TKX_Image::StaticClassInfo().AllProps()) names.push_back(p->Name);
   auto at = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
-  const std::vector<std::string> order{"Left", "Top", "Width", "Height", "Cursor", "Hint", "AutoSize", "Center",
-                                       "IncrementalDisplay", "ParentShowHint", "Picture", "Stretch", "Transparent",
-                                       "OnProgress"};
+  const std::vector<std::string> order{"Left",           "Top",       "Width",
+                                       "Height",         "Cursor",    "Hint",
+                                       "AutoSize",       "Center",    "IncrementalDisplay",
+                                       "ParentShowHint", "Picture",   "Stretch",
+                                       "Transparent",    "OnProgress"};
   for (size_t i = 1; i < order.size(); ++i) EXPECT_LT(at(order[i - 1]), at(order[i])) << order[i];
   EXPECT_EQ(names.back(), "OnProgress");
   const TClassInfo& info = TKX_Image::StaticClassInfo();
@@ -143,6 +153,30 @@ TEST(Image, PublishedPropertiesInOrderWithTheirDefaults) {
   for (const char* hidden : {"Align", "Visible", "Enabled", "ShowHint", "OnClick"})
     EXPECT_EQ(info.FindProp(hidden), nullptr) << hidden;
   ASSERT_NE(FindClassInfo("TKX_Image"), nullptr);
+}
+
+TEST(Image, FormDefinitionRoundTrip) {
+  TForm form(nullptr);
+  form.SetName("Dialog");
+  auto* image = new TKX_Image(&form);
+  image->SetParent(&form);
+  image->SetName("Icon");
+  image->SetBounds(8, 9, 32, 32);
+  image->SetCenter(true);
+  image->SetIncrementalDisplay(true);
+  const std::string text = WriteComponentText(&form);
+  for (const char* line : {"object Icon: TKX_Image", "Center = True", "IncrementalDisplay = True", "Width = 32"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  for (const char* absent : {"AutoSize", "Stretch", "Transparent", "ParentShowHint"})
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent << "\n" << text;
+  TForm copy(nullptr);
+  ReadComponentText(text, &copy);
+  auto* read = dynamic_cast<TKX_Image*>(copy.FindComponent("Icon"));
+  ASSERT_NE(read, nullptr);
+  EXPECT_TRUE(read->Center());
+  EXPECT_TRUE(read->IncrementalDisplay());
+  EXPECT_FALSE(read->Stretch());
+  EXPECT_EQ(read->BoundsRect(), Bounds(8, 9, 32, 32));
 }
 
 // Writing AutoSize, even with its current value, re-runs the opacity decision and invalidates the
@@ -262,7 +296,7 @@ TEST(Image, DesignTimeOutlineOfAnEmptyImage) {
   int dark = 0, light = 0;
   for (int x = 10; x < 70; ++x) (ClientPixel(w, x, 10) == RGB(0, 0, 0) ? dark : light)++;
   EXPECT_GT(dark, 0);
-  EXPECT_GT(light, 0);  // dashed, not solid
+  EXPECT_GT(light, 0);                                                                 // dashed, not solid
   for (int x = 75; x < 95; ++x) EXPECT_EQ(ClientPixel(w, x, 10), RGB(255, 255, 255));  // nothing at run time
 }
 
@@ -290,15 +324,15 @@ TEST(Image, IncrementalDisplayPaintsWhileLoading) {
     std::vector<TProgressStage> stages;
     std::vector<COLORREF> bottomSeen, topSeen;
     std::vector<TObject*> senders;
-    image->OnProgress = TProgressEvent([&](TObject* sender, TProgressStage stage, uint8_t, bool redraw,
-                                           const TRect&, const std::string&) {
-      stages.push_back(stage);
-      senders.push_back(sender);
-      if (redraw && stage == psRunning) {
-        bottomSeen.push_back(ClientPixel(form.Handle(), 20, 10 + 38));
-        topSeen.push_back(ClientPixel(form.Handle(), 20, 10 + 1));
-      }
-    });
+    image->OnProgress = TProgressEvent(
+        [&](TObject* sender, TProgressStage stage, uint8_t, bool redraw, const TRect&, const std::string&) {
+          stages.push_back(stage);
+          senders.push_back(sender);
+          if (redraw && stage == psRunning) {
+            bottomSeen.push_back(ClientPixel(form.Handle(), 20, 10 + 38));
+            topSeen.push_back(ClientPixel(form.Handle(), 20, 10 + 1));
+          }
+        });
     bitmap->LoadFromFile(file);
     ASSERT_EQ(stages.size(), 6u);
     EXPECT_EQ(stages.front(), psStarting);
@@ -372,12 +406,12 @@ TEST(Image, PaletteRequestWaitsForAFormThatCanTakeIt) {
 
 // A bitmap that changes its palette the first time it is drawn once armed.
 class TPaletteSwitchingBitmap : public TBitmap {
-public:
+ public:
   TPaletteForm* Form = nullptr;
   bool Armed = false;
   int RequestsBefore = -1, RequestsAfter = -1;
 
-protected:
+ protected:
   void Draw(TCanvas* canvas, const TRect& rect) override {
     if (Armed && RequestsBefore < 0) {
       RequestsBefore = Form->Requests;

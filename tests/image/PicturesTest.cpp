@@ -69,14 +69,14 @@ TEST(Pictures, BitmapFileLoadsWithProgressAndBadFilesAreRefused) {
   TBitmap bitmap;
   std::vector<int> percents;
   std::vector<TRect> parts;
-  bitmap.OnProgress = TProgressEvent([&](TObject*, TProgressStage stage, uint8_t percent, bool redraw,
-                                         const TRect& r, const std::string&) {
-    percents.push_back(percent);
-    if (stage == psRunning) {
-      EXPECT_TRUE(redraw);
-      parts.push_back(r);
-    }
-  });
+  bitmap.OnProgress = TProgressEvent(
+      [&](TObject*, TProgressStage stage, uint8_t percent, bool redraw, const TRect& r, const std::string&) {
+        percents.push_back(percent);
+        if (stage == psRunning) {
+          EXPECT_TRUE(redraw);
+          parts.push_back(r);
+        }
+      });
   bitmap.LoadFromFile(good);
   EXPECT_EQ(bitmap.Width(), 5);
   EXPECT_EQ(bitmap.Height(), 9);
