@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "KX_Dialog.h"
 #include "KX_Path.h"
 #include "Main.h"
 
@@ -55,10 +56,11 @@ void TMainForm::FormPaint(TObject*) {
   FirstPaint = false;
   try {
     RunStartupSequence();
-  } catch (const Exception&) {
-    // The failure report belongs here: the exception's message shown in the loader's error
-    // dialog before the loader ends. Until then a failed start-up ends the loader quietly,
-    // leaving the files as the failing step left them; the exit code stays 0.
+  } catch (const Exception& e) {
+    // The one place where a failed start-up is reported: its message in the error dialog,
+    // then the loader ends. Files stay as the failing step left them; the exit code stays 0.
+    // Paints that the dialog's loop handles find FirstPaint cleared and only repaint.
+    ShowError(nullptr, e.Message());
     Application->Terminate();
   }
 }
