@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,8 +23,38 @@ std::string TestDirectory() {
 }
 
 void Copy(const std::string& from, const std::string& to) {
-  if (!CopyFileA(from.c_str(), to.c_str(), FALSE))
-    throw std::runtime_error("cannot copy " + from + " to " + to);
+  if (!CopyFileA(from.c_str(), to.c_str(), FALSE)) throw std::runtime_error("cannot copy " + from + " to " + to);
+}
+
+// A visible top-level window of the process that holds a visible push button: a message dialog.
+struct DialogSearch {
+  DWORD pid;
+  HWND dialog = nullptr;
+  HWND button = nullptr;
+};
+
+BOOL CALLBACK FindButton(HWND child, LPARAM param) {
+  // A BUTTON window or a class built on it ("QmxTKX_Button").
+  char cls[64] = {};
+  GetClassNameA(child, cls, sizeof cls);
+  std::string name(cls);
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name.find("button") != std::string::npos && IsWindowVisible(child)) {
+    reinterpret_cast<DialogSearch*>(param)->button = child;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CALLBACK FindDialog(HWND wnd, LPARAM param) {
+  auto* search = reinterpret_cast<DialogSearch*>(param);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(wnd, &pid);
+  if (pid != search->pid || !IsWindowVisible(wnd)) return TRUE;
+  EnumChildWindows(wnd, FindButton, param);
+  if (search->button == nullptr) return TRUE;
+  search->dialog = wnd;
+  return FALSE;
 }
 
 }  // namespace
@@ -36,9 +67,7 @@ std::string ReadFileBytes(const std::string& file) {
   return s.str();
 }
 
-bool FileExists(const std::string& file) {
-  return GetFileAttributesA(file.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+bool FileExists(const std::string& file) { return GetFileAttributesA(file.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 void WriteFileBytes(const std::string& file, const std::string& bytes) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -64,8 +93,8 @@ Stage::Stage() {
   static int counter = 0;
   char temp[MAX_PATH];
   GetTempPathA(sizeof temp, temp);
-  FRoot = std::string(temp) + "qmx e2e " + std::to_string(GetCurrentProcessId()) + "-" +
-          std::to_string(++counter) + "\\";
+  FRoot =
+      std::string(temp) + "qmx e2e " + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter) + "\\";
   FAppDir = FRoot + "app dir\\";
   FOtherDir = FRoot + "elsewhere";
   std::filesystem::remove_all(FRoot);
@@ -94,15 +123,26 @@ DWORD Stage::RunLoader(DWORD timeoutMs) {
   STARTUPINFOA si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, FOtherDir.c_str(),
-                      &si, &pi)) {
+  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, FOtherDir.c_str(), &si, &pi)) {
     ADD_FAILURE() << "cannot start the loader, error " << GetLastError();
     return DWORD(-1);
   }
   CloseHandle(pi.hThread);
+  FDialogs.clear();
+  HWND lastDialog = nullptr;
   DWORD waited = 0;
   while (WaitForSingleObject(pi.hProcess, 100) == WAIT_TIMEOUT) {
     waited += 100;
+    // A failure dialog of the loader is noted and closed with its button, as a user would.
+    DialogSearch search{pi.dwProcessId};
+    EnumWindows(FindDialog, reinterpret_cast<LPARAM>(&search));
+    if (search.dialog != nullptr && search.dialog != lastDialog) {
+      char caption[128] = {};
+      GetWindowTextA(search.dialog, caption, sizeof caption);
+      FDialogs.push_back(caption);
+      lastDialog = search.dialog;
+      PostMessageA(search.button, BM_CLICK, 0, 0);
+    }
     if (waited >= timeoutMs) {
       TerminateProcess(pi.hProcess, 99);
       WaitForSingleObject(pi.hProcess, 5000);

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace qmx::e2e {
 
@@ -20,7 +21,7 @@ testing::AssertionResult SameBytes(const std::string& actual, const std::string&
 std::string Crypt(std::string bytes, const std::string& key);
 
 class Stage {
-public:
+ public:
   Stage();
   ~Stage();
   Stage(const Stage&) = delete;
@@ -37,8 +38,10 @@ public:
   void RemoveApplication();
 
   // Runs the loader from OtherDir() and returns its exit code; fails the test when it does not
-  // end within the time-out.
+  // end within the time-out. A message dialog that the loader shows meanwhile is closed with its
+  // button; Dialogs() then holds the caption of each one seen.
   DWORD RunLoader(DWORD timeoutMs = 60000);
+  const std::vector<std::string>& Dialogs() const { return FDialogs; }
 
   // The stand-in's record (standin.rec) as key/value pairs; empty when it did not run.
   std::map<std::string, std::string> Record() const;
@@ -46,8 +49,9 @@ public:
   // Waits until no other process holds the file open with no sharing.
   bool WaitUntilFree(const std::string& file, DWORD timeoutMs) const;
 
-private:
+ private:
   std::string FRoot, FAppDir, FOtherDir;
+  std::vector<std::string> FDialogs;
 };
 
 }  // namespace qmx::e2e

@@ -19,6 +19,13 @@ const std::string kTextData = "Orders\r\n  A-17  1001  3 x manual\r\n";
 // The stand-in appends this to both working copies (one control line, so no line break in it).
 const std::string kAppended = "written by the application";
 
+// A failed start-up is reported in exactly one message dialog, under the application's title;
+// RunLoader answers it with its button.
+void ExpectFailureReported(const Stage& stage) {
+  ASSERT_EQ(stage.Dialogs().size(), 1u);
+  EXPECT_EQ(stage.Dialogs()[0], "QMX Loader");
+}
+
 bool LoaderWindowOnScreen() {
   HWND wnd = FindWindowA(nullptr, "QMX Loader");
   return wnd && IsWindowVisible(wnd);
@@ -34,6 +41,7 @@ TEST(Startup, NormalRunDeciphersLaunchesWaitsAndScrambles) {
   stage.Control("append=" + kAppended + "\nlinger_ms=500\n");
 
   EXPECT_EQ(stage.RunLoader(), 0u);
+  EXPECT_TRUE(stage.Dialogs().empty());
 
   const auto rec = stage.Record();
   ASSERT_FALSE(rec.empty()) << "the application did not run";
@@ -67,6 +75,7 @@ TEST(Startup, StaleWorkingCopiesAreReplaced) {
   WriteFileBytes(stage / "QMXMN.MTZ", Crypt("older contents", keys::ScrambleKey));
 
   EXPECT_EQ(stage.RunLoader(), 0u);
+  EXPECT_TRUE(stage.Dialogs().empty());
 
   EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "standin.MTQ.seen"), "fresh MTQ"));
   EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "standin.MTZ.seen"), kTextData));
@@ -81,19 +90,21 @@ TEST(Startup, ApplicationThatExitsAtOnceLeavesTheStoredDataScrambled) {
   stage.Control("exit_now=1\n");
 
   EXPECT_EQ(stage.RunLoader(), 0u);
+  EXPECT_TRUE(stage.Dialogs().empty());
 
   EXPECT_TRUE(stage.Record().empty());
   EXPECT_TRUE(SameBytes(Crypt(ReadFileBytes(stage / "QMXMN.MTQ"), keys::ScrambleKey), BinaryData()));
   EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTZ"), ""));
 }
 
-// Failures stop the sequence where they happen and undo nothing. Until the loader reports them
-// in its dialog, it ends quietly, still with exit code 0.
+// Failures stop the sequence where they happen and undo nothing; the loader still ends with
+// exit code 0.
 TEST(StartupFailure, MissingFirstStoredCopyWritesNothingAndStartsNothing) {
   Stage stage;
   stage.PutStoredCopy("MTZ", kTextData);
 
   EXPECT_EQ(stage.RunLoader(), 0u);
+  ExpectFailureReported(stage);
 
   EXPECT_FALSE(FileExists(stage / "QMXMN.MTQ"));
   EXPECT_FALSE(FileExists(stage / "QMXMN.MTZ"));
@@ -105,6 +116,7 @@ TEST(StartupFailure, MissingSecondStoredCopyLeavesTheFirstPlain) {
   stage.PutStoredCopy("MTQ", BinaryData());
 
   EXPECT_EQ(stage.RunLoader(), 0u);
+  ExpectFailureReported(stage);
 
   EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTQ"), BinaryData()));
   EXPECT_FALSE(FileExists(stage / "QMXMN.MTZ"));
@@ -118,6 +130,7 @@ TEST(StartupFailure, MissingApplicationLeavesBothWorkingCopiesPlain) {
   stage.RemoveApplication();
 
   EXPECT_EQ(stage.RunLoader(), 0u);
+  ExpectFailureReported(stage);
 
   EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTQ"), BinaryData()));
   EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTZ"), kTextData));
@@ -140,6 +153,7 @@ TEST_P(StartupHeldOpen, ScrambleStopsAtTheHeldWorkingCopy) {
   stage.Control("append=" + kAppended + "\nhold=" + c.held + "\nhold_ms=3000\n");
 
   EXPECT_EQ(stage.RunLoader(), 0u);
+  ExpectFailureReported(stage);
 
   ASSERT_EQ(stage.Record().at("holding"), "yes");
   ASSERT_TRUE(stage.WaitUntilFree(stage / (std::string("QMXMN.") + c.held), 15000));
@@ -152,8 +166,7 @@ TEST_P(StartupHeldOpen, ScrambleStopsAtTheHeldWorkingCopy) {
   EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTZ"), kTextData + kAppended));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StartupHeldOpen,
-                         testing::Values(HeldCase{"MTQ", false}, HeldCase{"MTZ", true}),
+INSTANTIATE_TEST_SUITE_P(Cases, StartupHeldOpen, testing::Values(HeldCase{"MTQ", false}, HeldCase{"MTZ", true}),
                          [](const auto& info) { return std::string(info.param.held); });
 
 }  // namespace
