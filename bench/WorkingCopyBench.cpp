@@ -125,7 +125,7 @@ void MeasureWorkingCopyMemory(double& peakMiB, double& addedMiB) {
 
 // Keeps the best time of each benchmark for the comparison printed at the end.
 class Reporter : public benchmark::ConsoleReporter {
-public:
+ public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs)
       if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
@@ -144,8 +144,8 @@ int main(int argc, char** argv) {
   MakeStoredCopies();
   double peakMiB = 0, addedMiB = 0;
   MeasureWorkingCopyMemory(peakMiB, addedMiB);
-  std::printf("Making one 64 MiB working copy: peak resident memory %.1f MiB, of which %.1f MiB added by it\n",
-              peakMiB, addedMiB);
+  std::printf("Making one 64 MiB working copy: peak resident memory %.1f MiB, of which %.1f MiB added by it\n", peakMiB,
+              addedMiB);
 
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -153,8 +153,7 @@ int main(int argc, char** argv) {
   const auto floor = reporter.times.find("BM_FloorOpenSslRc4");
   if (loader != reporter.times.end() && floor != reporter.times.end())
     std::printf("Working copies against the OpenSSL floor, best runs: %.0f ms / %.0f ms, ratio %.3f (goal <= 1.2)\n",
-                loader->second, floor->second,
-                loader->second / floor->second);
+                loader->second, floor->second, loader->second / floor->second);
   benchmark::Shutdown();
   std::error_code ignored;
   std::filesystem::remove_all(gDir, ignored);

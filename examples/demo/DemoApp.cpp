@@ -103,13 +103,12 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   wc.lpszClassName = "QmxDemoWindow";
   RegisterClassA(&wc);
-  HWND wnd = CreateWindowA(wc.lpszClassName, "QMX", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                           CW_USEDEFAULT, 520, 360, nullptr, nullptr, instance, nullptr);
+  HWND wnd = CreateWindowA(wc.lpszClassName, "QMX", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 520, 360,
+                           nullptr, nullptr, instance, nullptr);
   if (!wnd) return 1;
   gText = CreateWindowA("EDIT", text.c_str(),
-                        WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | ES_MULTILINE |
-                            ES_READONLY | ES_AUTOVSCROLL,
-                        0, 0, 0, 0, wnd, nullptr, instance, nullptr);
+                        WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL, 0,
+                        0, 0, 0, wnd, nullptr, instance, nullptr);
   SendMessageA(gText, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(ANSI_FIXED_FONT)), FALSE);
   RECT rc;
   GetClientRect(wnd, &rc);
