@@ -21,9 +21,9 @@ struct KindTraits {
 };
 // By TDialogKind.
 const KindTraits kKinds[3] = {
-    {MAKEINTRESOURCEA(32515), MB_ICONHAND},  // IDI_EXCLAMATION
+    {MAKEINTRESOURCEA(32515), MB_ICONHAND},         // IDI_EXCLAMATION
     {MAKEINTRESOURCEA(32516), MB_ICONEXCLAMATION},  // IDI_ASTERISK
-    {MAKEINTRESOURCEA(32514), MB_ICONQUESTION},  // IDI_QUESTION
+    {MAKEINTRESOURCEA(32514), MB_ICONQUESTION},     // IDI_QUESTION
 };
 
 // The non-client metrics record as every Windows version since 95 knows it, without the padded
@@ -187,8 +187,6 @@ TModalResult MessageDialog(const std::string& Text, TDialogKind Kind, TDialogBut
   return form->ShowModal();
 }
 
-void ShowError(TComponent* Owner, const std::string& Text) {
-  MessageDialog(Text, dkError, DialogButtons(dbOK), Owner);
-}
+void ShowError(TComponent* Owner, const std::string& Text) { MessageDialog(Text, dkError, DialogButtons(dbOK), Owner); }
 
 }  // namespace qmx

@@ -30,7 +30,7 @@ extern const TModalResult DialogButtonResults[3];
 
 class TMessageForm : public TForm {
   QMX_DECLARE_CLASS()
-public:
+ public:
   // A form without a stored definition that previews the keyboard, closes on the release of
   // Escape and writes in the system's message font.
   explicit TMessageForm(TComponent* owner);
@@ -46,8 +46,7 @@ TSize AverageCharSize(TCanvas* Canvas);
 // A dialog laid out and filled, owned by Owner (by the application when Owner is null),
 // standing in the middle of the screen; neither placed over its owner, scaled nor shown. The
 // caller frees it. Text is used as it is.
-TMessageForm* CreateMessageDialog(TComponent* Owner, const std::string& Text, TDialogKind Kind,
-                                  TDialogButtons Buttons);
+TMessageForm* CreateMessageDialog(TComponent* Owner, const std::string& Text, TDialogKind Kind, TDialogButtons Buttons);
 
 // Text trimmed of blanks and control characters at both ends and, unless it ends a sentence
 // already, given a final full stop.

@@ -20,7 +20,7 @@ struct LayoutCase {
 };
 
 class DialogLayout : public testing::TestWithParam<LayoutCase> {
-protected:
+ protected:
   void SetUp() override { Application->SetTitle(kTitle); }
 };
 

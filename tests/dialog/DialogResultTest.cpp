@@ -54,7 +54,7 @@ const ResultCase kResultCases[] = {
 };
 
 class DialogResults : public testing::TestWithParam<ResultCase> {
-protected:
+ protected:
   void SetUp() override { Application->SetTitle(kTitle); }
 
   // Shows the dialog and answers it once by press (on the button captioned caption).

@@ -45,7 +45,7 @@ Unscaled UnscaledSize() {
 }
 
 class DialogScale : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     Application->SetTitle("Dialog Scale Test");
     ppi = Screen->PixelsPerInch();

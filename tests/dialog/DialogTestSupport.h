@@ -38,7 +38,7 @@ inline qmx::TMessageForm* OpenDialog() {
 // at the first sight of it, until run returns. A dialog still open about 8 s after it appeared
 // is ended with kTimedOut.
 class DialogDriver {
-public:
+ public:
   using Action = std::function<void(qmx::TMessageForm&, int)>;
 
   template <class Run>
@@ -57,7 +57,7 @@ public:
 
   static int DialogsSeen() { return seen; }
 
-private:
+ private:
   explicit DialogDriver(Action act) : FAct(std::move(act)) { current = this; }
 
   static void CALLBACK Tick(HWND, UINT, UINT_PTR, DWORD) {

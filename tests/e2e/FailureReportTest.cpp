@@ -138,7 +138,7 @@ std::vector<COLORREF> RenderedMessage(const std::string& text, RECT& labelRect) 
 enum class Answer { Mouse, Enter, Escape };
 
 struct Seen {
-  int dialogs = 0;          // the most dialogs open at one time
+  int dialogs = 0;  // the most dialogs open at one time
   std::string caption;
   std::vector<std::string> children;
   bool textShown = false;
@@ -155,8 +155,7 @@ Seen RunFailing(Stage& stage, const std::string& message, Answer answer, bool un
   STARTUPINFOA si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, stage.OtherDir().c_str(), &si,
-                      &pi)) {
+  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, stage.OtherDir().c_str(), &si, &pi)) {
     ADD_FAILURE() << "cannot start the loader";
     return seen;
   }
@@ -183,8 +182,8 @@ Seen RunFailing(Stage& stage, const std::string& message, Answer answer, bool un
       SetWindowPos(dialog, nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
       RECT w{};
       GetWindowRect(mains[0], &w);
-      HWND cover = CreateWindowExA(WS_EX_TOPMOST, "STATIC", "", WS_POPUP | WS_VISIBLE, w.left, w.top,
-                                   w.right - w.left, w.bottom - w.top, nullptr, nullptr, nullptr, nullptr);
+      HWND cover = CreateWindowExA(WS_EX_TOPMOST, "STATIC", "", WS_POPUP | WS_VISIBLE, w.left, w.top, w.right - w.left,
+                                   w.bottom - w.top, nullptr, nullptr, nullptr, nullptr);
       Wait(300);
       DestroyWindow(cover);
       Wait(700);
@@ -209,8 +208,12 @@ Seen RunFailing(Stage& stage, const std::string& message, Answer answer, bool un
         if (!children.empty()) Click(children[0]);
         break;
       }
-      case Answer::Enter: Key(VK_RETURN); break;
-      case Answer::Escape: Key(VK_ESCAPE); break;
+      case Answer::Enter:
+        Key(VK_RETURN);
+        break;
+      case Answer::Escape:
+        Key(VK_ESCAPE);
+        break;
     }
   } else {
     ADD_FAILURE() << "no dialog appeared";
