@@ -10,31 +10,32 @@
 # desktop, and a screenshot taken while the application runs is left in the staged directory.
 # Settings (environment): QMX_DEMO_AUTOCLOSE seconds after which the demo application closes by
 # itself (default 5; 0 waits for you to close it), QMX_DEMO_WIN64_BUILD and QMX_DEMO_NATIVE_BUILD
-# the build directories (default build/win64 and build/native), QMX_WINEPREFIX the Wine prefix.
+# the build directories (default build/win64 and build/demo-native, the latter a tool-only Linux
+# build without tests or benchmarks), QMX_WINEPREFIX the Wine prefix.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 
 win64=${QMX_DEMO_WIN64_BUILD:-build/win64}
-native=${QMX_DEMO_NATIVE_BUILD:-build/native}
+native=${QMX_DEMO_NATIVE_BUILD:-build/demo-native}
 log=$(mktemp /tmp/qmx-demo-build.XXXXXX.log)
 build() {
   if ! "$@" >>"$log" 2>&1; then
     tail -n 30 "$log" >&2
-    echo "demo: build step failed: $* (full log: $log)" >&2
+    echo "demo: a build step failed (full log: $log)" >&2
     exit 1
   fi
 }
 echo "Building the loader, the demo application and qmxtool (log: $log)..."
 [ -f "$win64/CMakeCache.txt" ] || build cmake --preset win64 -B "$win64"
 build cmake --build "$win64" -j2 --target QmxStart qmx_demo
-[ -f "$native/CMakeCache.txt" ] || build cmake --preset native -B "$native"
-build cmake --build "$native" -j2 --target qmxtool
-
-# The stored copies that qmxtool makes must be under the loader's stored-copy key. Compared, not
-# printed.
+# The stored copies that qmxtool makes must be under the loader's keys: the tool's build takes
+# them from the loader's build. Compared, never printed.
 key_of() { sed -n "s/^$1:STRING=//p" "$2/CMakeCache.txt"; }
+[ -f "$native/CMakeCache.txt" ] || build cmake --preset native -B "$native" -DQMX_BUILD_TESTS=OFF -DQMX_BUILD_BENCH=OFF \
+  "-DQMX_STORED_COPY_KEY=$(key_of QMX_STORED_COPY_KEY "$win64")" "-DQMX_SCRAMBLE_KEY=$(key_of QMX_SCRAMBLE_KEY "$win64")"
+build cmake --build "$native" -j2 --target qmxtool
 for k in QMX_STORED_COPY_KEY QMX_SCRAMBLE_KEY; do
   if [ "$(key_of $k "$win64")" != "$(key_of $k "$native")" ]; then
     echo "demo: $win64 and $native are configured with different $k; configure both alike" >&2
