@@ -87,9 +87,24 @@ TEST_F(Splash, CaptionIsOnScreenAfterThePaint) {
   EXPECT_GT(textPixels, 50);
 }
 
+// Closes every error dialog that appears, counting them. It runs from the dialog's own modal
+// loop, as a thread timer's callback.
+int gErrorDialogs = 0;
+HWND gLastDialog = nullptr;
+VOID CALLBACK CloseErrorDialog(HWND, UINT, UINT_PTR, DWORD) {
+  HWND dialog = FindWindowA("QmxTMessageForm", nullptr);
+  if (dialog != nullptr && IsWindowVisible(dialog) && dialog != gLastDialog) {
+    ++gErrorDialogs;
+    gLastDialog = dialog;
+    PostMessageA(dialog, WM_CLOSE, 0, 0);
+  }
+}
+
 // Runs last of its suite: the start-up that the first paint starts fails here (there are no
-// stored copies next to the test program) and terminates the application.
+// stored copies next to the test program), reports its failure in one error dialog and
+// terminates the application.
 TEST_F(Splash, FirstPaintRunsTheStartupOnceHoweverManyPaintsArrive) {
+  UINT_PTR timer = SetTimer(nullptr, 0, 100, CloseErrorDialog);
   struct Entry {
     int depth;
     bool firstAtEntry, firstAfter, terminatedAfter;
@@ -110,7 +125,8 @@ TEST_F(Splash, FirstPaintRunsTheStartupOnceHoweverManyPaintsArrive) {
     entries[index].terminatedAfter = Application->Terminated();
     --depth;
   });
-  Pump(300);
+  DWORD end = GetTickCount() + 10000;
+  while (!Application->Terminated() && static_cast<LONG>(end - GetTickCount()) > 0) Pump(50);
   ASSERT_GE(entries.size(), 2u);
   // The inner paint, handled inside the first one, found FirstPaint still set and ran the
   // start-up, which ended in the application's termination.
@@ -123,16 +139,18 @@ TEST_F(Splash, FirstPaintRunsTheStartupOnceHoweverManyPaintsArrive) {
     InvalidateRect(wnd, nullptr, TRUE);
     UpdateWindow(wnd);
   }
-  Pump(100);
+  Pump(300);
+  KillTimer(nullptr, timer);
+  EXPECT_EQ(gErrorDialogs, 1);
   ASSERT_GE(entries.size(), 5u);
-  // Every later paint found it cleared and only repainted.
-  for (size_t i = 2; i < entries.size(); ++i) {
-    EXPECT_EQ(entries[i].depth, 1);
-    EXPECT_FALSE(entries[i].firstAtEntry);
-  }
+  // Every later paint, also those handled while the error dialog was open, found it cleared
+  // and only repainted.
+  for (size_t i = 2; i < entries.size(); ++i) EXPECT_FALSE(entries[i].firstAtEntry) << i;
 }
 
-TEST(Loader, StartsShowsItsWindowAndEndsWithExitCodeZero) {
+// The program shows its window; without stored copies next to it the start-up fails and shows
+// its error dialog, which is closed here; the loader then ends with exit code 0.
+TEST(Loader, ShowsItsWindowAndEndsWithExitCodeZero) {
   std::string exe = QMX_START_EXE;
   std::replace(exe.begin(), exe.end(), '/', '\\');
   if (exe[0] == '\\') exe = "Z:" + exe;
@@ -141,11 +159,20 @@ TEST(Loader, StartsShowsItsWindowAndEndsWithExitCodeZero) {
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   ASSERT_TRUE(CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) << exe;
-  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+  bool sawWindow = false;
+  DWORD end = GetTickCount() + 30000;
+  while (WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT && static_cast<LONG>(end - GetTickCount()) > 0) {
+    if (FindWindowA("QmxTMainForm", "QMX Loader") != nullptr) sawWindow = true;
+    if (HWND dialog = FindWindowA("QmxTMessageForm", nullptr)) PostMessageA(dialog, WM_CLOSE, 0, 0);
+  }
   DWORD code = 99;
+  bool ended = WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0;
+  if (!ended) TerminateProcess(pi.hProcess, 99);
   GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(sawWindow);
   EXPECT_EQ(code, 0u);
 }
 
