@@ -361,6 +361,8 @@ TWinControl::~TWinControl() {
     delete c;
   }
   DestroyHandle();
+  // Leave the parent while this is still a windowed control, so that it leaves the tab order too.
+  if (FParent != nullptr) FParent->RemoveControl(this);
 }
 
 TWinControl* TWinControl::FindControl(HWND wnd) {

@@ -76,6 +76,14 @@ TEST(Forms, TabKeyMovesFocusInTabOrder) {
   EXPECT_TRUE(f.b->Focused());
   TypeKey(VK_TAB, {VK_SHIFT});
   EXPECT_TRUE(f.a->Focused());
+  // A control that is freed leaves the tab order.
+  delete f.b;
+  EXPECT_EQ(f.c->TabOrder(), 0);
+  EXPECT_EQ(f.a->TabOrder(), 1);
+  TypeKey(VK_TAB);
+  EXPECT_TRUE(f.c->Focused());
+  TypeKey(VK_TAB);
+  EXPECT_TRUE(f.a->Focused());
 }
 
 TEST(Forms, DialogKeyIsOfferedToControlsUntilOneAnswers) {
