@@ -1,16 +1,10 @@
 #include "KX_Button.h"
 
+#include "ScopeGuard.h"
+
 namespace qmx {
 
 namespace {
-
-template <class F>
-struct Finally {
-  F f;
-  ~Finally() { f(); }
-};
-template <class F>
-Finally(F) -> Finally<F>;
 
 const bool registered = (RegisterClass(TKX_Button::StaticClassInfo()), true);
 

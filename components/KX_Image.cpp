@@ -1,18 +1,11 @@
 #include "KX_Image.h"
 
 #include "Forms.h"
+#include "ScopeGuard.h"
 
 namespace qmx {
 
 namespace {
-
-template <class F>
-struct Finally {
-  F f;
-  ~Finally() { f(); }
-};
-template <class F>
-Finally(F) -> Finally<F>;
 
 const bool registered = (RegisterClass(TKX_Image::StaticClassInfo()), true);
 

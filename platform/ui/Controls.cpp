@@ -4,6 +4,7 @@
 
 #include "Forms.h"
 #include "ResStrings.h"
+#include "ScopeGuard.h"
 #include "SysUtils.h"
 
 namespace qmx {
@@ -19,15 +20,6 @@ bool IsMouseMessage(UINT msg) {
   return msg == WM_MOUSEMOVE || msg == WM_LBUTTONDOWN || msg == WM_LBUTTONUP || msg == WM_LBUTTONDBLCLK ||
          msg == WM_RBUTTONDOWN || msg == WM_RBUTTONUP || msg == WM_RBUTTONDBLCLK;
 }
-
-// Runs a cleanup whatever happens after it was set up.
-template <class F>
-struct Finally {
-  F f;
-  ~Finally() { f(); }
-};
-template <class F>
-Finally(F) -> Finally<F>;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #define QMX_HAVE_FORM_STREAM 1
 #endif
 #include "SysUtils.h"
+#include "ScopeGuard.h"
 
 namespace qmx {
 
@@ -15,14 +16,6 @@ TApplication* Application = new TApplication(nullptr);
 TScreen* Screen = new TScreen(nullptr);
 
 namespace {
-
-template <class F>
-struct Finally {
-  F f;
-  ~Finally() { f(); }
-};
-template <class F>
-Finally(F) -> Finally<F>;
 
 // The thread's other visible, enabled windows, which a modal form disables while it runs.
 struct ThreadWindows {

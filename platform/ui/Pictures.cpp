@@ -1,5 +1,7 @@
 #include "Pictures.h"
 
+#include "ScopeGuard.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -7,14 +9,6 @@
 namespace qmx {
 
 namespace {
-
-template <class F>
-struct Finally {
-  F f;
-  ~Finally() { f(); }
-};
-template <class F>
-Finally(F) -> Finally<F>;
 
 // Bitmap files larger than this in either direction are refused rather than allocated.
 constexpr LONG kMaxBitmapSide = 32767;
