@@ -10,6 +10,7 @@
 #include "KX_Patch.h"
 #include "PatchWriter.h"
 #include "ResStrings.h"
+#include "TestFiles.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -17,28 +18,10 @@
 
 namespace fs = std::filesystem;
 using namespace qmx;
+using qmxtest::TempDir;
 using namespace patchwriter;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("qmx patch " + std::to_string(counter_++) + "_" + std::to_string(std::random_device{}()));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-  static inline int counter_ = 0;
-};
 
 void Write(const std::string& name, const std::string& bytes) {
   std::ofstream f(name, std::ios::binary);
@@ -58,9 +41,9 @@ const std::string kPatch =
 
 TEST(PatchUpgradeFiles, RebuildsAndReplacesAnExistingNewFile) {
   TempDir dir;
-  Write(dir.File("old.dat"), kOld);
-  Write(dir.File("up date.pat"), kPatch);
-  Write(dir.File("new.dat"), std::string(5000, 'n'));
+  Write(dir / "old.dat", kOld);
+  Write(dir / "up date.pat", kPatch);
+  Write(dir / "new.dat", std::string(5000, 'n'));
   TKX_PatchUpgrade upgrade(nullptr);
   int calls = 0;
   upgrade.OnProgress = [&](TObject*, int32_t progress, int32_t max) {
@@ -68,95 +51,95 @@ TEST(PatchUpgradeFiles, RebuildsAndReplacesAnExistingNewFile) {
     EXPECT_EQ(progress, 14);
     EXPECT_EQ(max, static_cast<int32_t>(kPatch.size()));
   };
-  upgrade.Upgrade(dir.File("old.dat"), dir.File("up date.pat"), dir.File("new.dat"));
-  EXPECT_EQ(Read(dir.File("new.dat")), "start:ABCxyFGz");
+  upgrade.Upgrade(dir / "old.dat", dir / "up date.pat", dir / "new.dat");
+  EXPECT_EQ(Read(dir / "new.dat"), "start:ABCxyFGz");
   EXPECT_EQ(calls, 1);
   // Upgrade starts its total afresh.
-  upgrade.Upgrade(dir.File("old.dat"), dir.File("up date.pat"), dir.File("new.dat"));
+  upgrade.Upgrade(dir / "old.dat", dir / "up date.pat", dir / "new.dat");
   EXPECT_EQ(upgrade.RunningTotal(), 14);
-  EXPECT_EQ(Read(dir.File("old.dat")), kOld);
-  EXPECT_EQ(Read(dir.File("up date.pat")), kPatch);
+  EXPECT_EQ(Read(dir / "old.dat"), kOld);
+  EXPECT_EQ(Read(dir / "up date.pat"), kPatch);
 }
 
 TEST(PatchUpgradeFiles, OpenFailuresAndWhatTheyLeave) {
   TempDir dir;
-  Write(dir.File("old.dat"), kOld);
-  Write(dir.File("p.pat"), kPatch);
+  Write(dir / "old.dat", kOld);
+  Write(dir / "p.pat", kPatch);
   TKX_PatchUpgrade upgrade(nullptr);
   // No patch: nothing is created.
   try {
-    upgrade.Upgrade(dir.File("old.dat"), dir.File("missing.pat"), dir.File("new1.dat"));
+    upgrade.Upgrade(dir / "old.dat", dir / "missing.pat", dir / "new1.dat");
     FAIL() << "no exception";
   } catch (const EFOpenError& e) {
-    EXPECT_EQ(e.Message(), "Cannot open file " + dir.File("missing.pat"));
+    EXPECT_EQ(e.Message(), "Cannot open file " + (dir / "missing.pat"));
   }
-  EXPECT_FALSE(fs::exists(dir.File("new1.dat")));
+  EXPECT_FALSE(fs::exists(dir / "new1.dat"));
   // No old file: the new file has been created and stays empty.
   try {
-    upgrade.Upgrade(dir.File("missing.dat"), dir.File("p.pat"), dir.File("new2.dat"));
+    upgrade.Upgrade(dir / "missing.dat", dir / "p.pat", dir / "new2.dat");
     FAIL() << "no exception";
   } catch (const EFOpenError& e) {
-    EXPECT_EQ(e.Message(), "Cannot open file " + dir.File("missing.dat"));
+    EXPECT_EQ(e.Message(), "Cannot open file " + (dir / "missing.dat"));
   }
-  ASSERT_TRUE(fs::exists(dir.File("new2.dat")));
-  EXPECT_EQ(fs::file_size(dir.File("new2.dat")), 0u);
+  ASSERT_TRUE(fs::exists(dir / "new2.dat"));
+  EXPECT_EQ(fs::file_size(dir / "new2.dat"), 0u);
   // A new file that cannot be created.
-  EXPECT_THROW(upgrade.Upgrade(dir.File("old.dat"), dir.File("p.pat"), dir.File("no such dir/new.dat")), EFCreateError);
+  EXPECT_THROW(upgrade.Upgrade(dir / "old.dat", dir / "p.pat", dir / "no such dir/new.dat"), EFCreateError);
 }
 
 // Creating the new file empties it; naming an input there would destroy that input.
 TEST(PatchUpgradeFiles, RefusesToOverwriteItsInputs) {
   TempDir dir;
-  Write(dir.File("old.dat"), kOld);
-  Write(dir.File("p.pat"), kPatch);
+  Write(dir / "old.dat", kOld);
+  Write(dir / "p.pat", kPatch);
   TKX_PatchUpgrade upgrade(nullptr);
-  const std::string sameOld = (fs::path(dir.File("sub")) / ".." / "old.dat").string();
-  fs::create_directories(dir.File("sub"));
-  for (const std::string& target : {dir.File("old.dat"), dir.File("p.pat"), sameOld}) {
+  const std::string sameOld = (fs::path(dir / "sub") / ".." / "old.dat").string();
+  fs::create_directories(dir / "sub");
+  for (const std::string& target : {(dir / "old.dat"), dir / "p.pat", sameOld}) {
     try {
-      upgrade.Upgrade(dir.File("old.dat"), dir.File("p.pat"), target);
+      upgrade.Upgrade(dir / "old.dat", dir / "p.pat", target);
       FAIL() << "no exception for " << target;
     } catch (const EFCreateError& e) {
       EXPECT_EQ(e.Message(), "Cannot create file " + target);
     }
   }
-  EXPECT_EQ(Read(dir.File("old.dat")), kOld);
-  EXPECT_EQ(Read(dir.File("p.pat")), kPatch);
+  EXPECT_EQ(Read(dir / "old.dat"), kOld);
+  EXPECT_EQ(Read(dir / "p.pat"), kPatch);
 }
 
 TEST(PatchUpgradeFiles, FailureKeepsTheBlocksWrittenBefore) {
   TempDir dir;
-  Write(dir.File("old.dat"), "ABCDEFGX");  // not the file the patch was made for
-  Write(dir.File("p.pat"), kPatch);
+  Write(dir / "old.dat", "ABCDEFGX");  // not the file the patch was made for
+  Write(dir / "p.pat", kPatch);
   TKX_PatchUpgrade upgrade(nullptr);
   try {
-    upgrade.Upgrade(dir.File("old.dat"), dir.File("p.pat"), dir.File("new.dat"));
+    upgrade.Upgrade(dir / "old.dat", dir / "p.pat", dir / "new.dat");
     FAIL() << "no exception";
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(), "A CRC error was detected");
   }
-  EXPECT_EQ(Read(dir.File("new.dat")), "start:");
+  EXPECT_EQ(Read(dir / "new.dat"), "start:");
 }
 
 #ifdef _WIN32
 // The patch and the old file are opened with reading and writing by others allowed.
 TEST(PatchUpgradeFiles, InputsMayBeOpenForWritingElsewhere) {
   TempDir dir;
-  Write(dir.File("old.dat"), kOld);
-  Write(dir.File("p.pat"), kPatch);
-  const HANDLE holders[] = {CreateFileA(dir.File("old.dat").c_str(), GENERIC_READ | GENERIC_WRITE,
+  Write(dir / "old.dat", kOld);
+  Write(dir / "p.pat", kPatch);
+  const HANDLE holders[] = {CreateFileA((dir / "old.dat").c_str(), GENERIC_READ | GENERIC_WRITE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr),
-                            CreateFileA(dir.File("p.pat").c_str(), GENERIC_READ | GENERIC_WRITE,
+                            CreateFileA((dir / "p.pat").c_str(), GENERIC_READ | GENERIC_WRITE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr)};
   for (HANDLE h : holders) ASSERT_NE(h, INVALID_HANDLE_VALUE);
   TKX_PatchUpgrade upgrade(nullptr);
-  upgrade.Upgrade(dir.File("old.dat"), dir.File("p.pat"), dir.File("new.dat"));
+  upgrade.Upgrade(dir / "old.dat", dir / "p.pat", dir / "new.dat");
   for (HANDLE h : holders) CloseHandle(h);
-  EXPECT_EQ(Read(dir.File("new.dat")), "start:ABCxyFGz");
+  EXPECT_EQ(Read(dir / "new.dat"), "start:ABCxyFGz");
   // The new file itself is held without sharing while it is written: a held new file fails.
-  const HANDLE held = CreateFileA(dir.File("new.dat").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  const HANDLE held = CreateFileA((dir / "new.dat").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  EXPECT_THROW(upgrade.Upgrade(dir.File("old.dat"), dir.File("p.pat"), dir.File("new.dat")), EFCreateError);
+  EXPECT_THROW(upgrade.Upgrade(dir / "old.dat", dir / "p.pat", dir / "new.dat"), EFCreateError);
   CloseHandle(held);
 }
 #endif

@@ -8,6 +8,7 @@
 #include "ResStrings.h"
 #include "Streams.h"
 #include "SysUtils.h"
+#include "TestFiles.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -15,27 +16,9 @@
 
 namespace fs = std::filesystem;
 using namespace qmx;
+using qmxtest::TempDir;
 
 namespace {
-
-class TempDir {
-public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("qmx rtl " + std::to_string(reinterpret_cast<uintptr_t>(this)) + "_" + std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-  fs::path path_;
-  static inline int counter_ = 0;
-};
 
 void WriteFile(const std::string& name, const std::string& bytes) {
   std::ofstream(name, std::ios::binary) << bytes;
@@ -79,7 +62,7 @@ TEST(MemoryStream, ReadErrorCarriesThePlatformText) {
 
 TEST(FileStream, RoundTripThroughMemoryStream) {
   TempDir dir;
-  const std::string name = dir.File("data file.bin");
+  const std::string name = dir / "data file.bin";
   std::string bytes;
   for (int i = 0; i < 100000; ++i) bytes.push_back(static_cast<char>(i * 7));
   WriteFile(name, bytes);
@@ -87,7 +70,7 @@ TEST(FileStream, RoundTripThroughMemoryStream) {
   m.LoadFromFile(name);
   ASSERT_EQ(m.Size(), static_cast<int64_t>(bytes.size()));
   EXPECT_EQ(std::string(static_cast<const char*>(m.Memory()), bytes.size()), bytes);
-  const std::string copy = dir.File("copy.bin");
+  const std::string copy = dir / "copy.bin";
   WriteFile(copy, "a much longer previous content that must disappear entirely..........");
   m.SetSize(10);
   m.SaveToFile(copy);
@@ -96,14 +79,14 @@ TEST(FileStream, RoundTripThroughMemoryStream) {
 
 TEST(FileStream, FailuresNameTheFile) {
   TempDir dir;
-  const std::string missing = dir.File("missing.dat");
+  const std::string missing = dir / "missing.dat";
   try {
     TFileStream f(missing, fmOpenRead | fmShareExclusive);
     FAIL() << "opened a missing file";
   } catch (const EFOpenError& e) {
     EXPECT_EQ(e.Message(), "Cannot open file " + missing);
   }
-  const std::string inMissingDir = dir.File("no such dir/x.dat");
+  const std::string inMissingDir = dir / "no such dir/x.dat";
   try {
     TFileStream f(inMissingDir, fmCreate);
     FAIL() << "created a file in a missing directory";
@@ -114,7 +97,7 @@ TEST(FileStream, FailuresNameTheFile) {
 
 TEST(FileStream, ExclusiveOpenFailsWhileHeldOpen) {
   TempDir dir;
-  const std::string name = dir.File("held.dat");
+  const std::string name = dir / "held.dat";
   WriteFile(name, "x");
   TFileStream holder(name, fmOpenRead | fmShareExclusive);
   EXPECT_THROW(TFileStream(name, fmOpenRead | fmShareExclusive), EFOpenError);

@@ -11,7 +11,7 @@
 
 #include "KX_Crypto.h"
 #include "QmxKeys.h"
-#include "../workingcopies/TestFiles.h"
+#include "TestFiles.h"
 
 namespace {
 
