@@ -321,6 +321,18 @@ int64_t EnumIndex(const TPropInfo& info, const std::string& name) {
   return -1;
 }
 
+// The registered component class that an object block names; an unknown class, or one that
+// cannot be created by name, fails with the block's line.
+const TClassInfo& ComponentClassOf(const TObjectNode& node) {
+  const TClassInfo* info = FindClassInfo(node.ClassName);
+  if (info == nullptr)
+    throw EClassNotFound(Format(LoadResString(TResString::SFormLine), node.Line,
+                                Format(LoadResString(TResString::SClassNotFound), node.ClassName)));
+  if (!info->InheritsFrom(TComponent::StaticClassInfo()) || !info->Create)
+    Fail(node.Line, Format(LoadResString(TResString::SNotAComponent), node.ClassName));
+  return *info;
+}
+
 class TReader {
  public:
   explicit TReader(TComponent* root) : FRoot(root) {}
@@ -371,12 +383,7 @@ class TReader {
   }
 
   void CreateChild(const TObjectNode& node, TComponent* parent) {
-    const TClassInfo* info = FindClassInfo(node.ClassName);
-    if (info == nullptr)
-      throw EClassNotFound(Format(LoadResString(TResString::SFormLine), node.Line,
-                                  Format(LoadResString(TResString::SClassNotFound), node.ClassName)));
-    if (!info->InheritsFrom(TComponent::StaticClassInfo()) || !info->Create)
-      Fail(node.Line, Format(LoadResString(TResString::SNotAComponent), node.ClassName));
+    const TClassInfo* info = &ComponentClassOf(node);
     if (!node.Name.empty() && (FRoot->FindComponent(node.Name) != nullptr || SameText(node.Name, FRoot->Name())))
       Fail(node.Line, Format(LoadResString(TResString::SDuplicateName), node.Name));
 
@@ -627,12 +634,7 @@ void ReadComponentText(const std::string& text, TComponent* root) {
 
 TComponent* ReadComponentFromText(const std::string& text, TComponent* owner) {
   const TObjectNode node = TParser(text).ParseRoot();
-  const TClassInfo* info = FindClassInfo(node.ClassName);
-  if (info == nullptr)
-    throw EClassNotFound(Format(LoadResString(TResString::SFormLine), node.Line,
-                                Format(LoadResString(TResString::SClassNotFound), node.ClassName)));
-  if (!info->InheritsFrom(TComponent::StaticClassInfo()) || !info->Create)
-    Fail(node.Line, Format(LoadResString(TResString::SNotAComponent), node.ClassName));
+  const TClassInfo* info = &ComponentClassOf(node);
   std::unique_ptr<TComponent> root(info->Create(owner));
   TReader(root.get()).Read(node);
   return root.release();
