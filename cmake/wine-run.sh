@@ -10,11 +10,9 @@ if [ "${QMX_DPI:-96}" = 120 ]; then
 else
   export WINEPREFIX="${QMX_WINEPREFIX:-$here/build/wineprefix}"
 fi
-export WINEDEBUG="${WINEDEBUG:--all}"
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree=;mshtml=}"
-export WINEARCH=win64
+. "$here/scripts/wine-env.sh"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "wine-run: no Wine prefix at $WINEPREFIX (run scripts/setup.sh)" >&2
   exit 125
 fi
-exec wine "$@"
+exec "$QMX_WINE64" "$@"

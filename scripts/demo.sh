@@ -61,13 +61,14 @@ echo "Staged in $app: QmxStart.exe, QMX.EXE (demo), QMXMAIN.MTQ and QMXMAIN.MTZ 
 # The run itself, inside scripts/with-display.sh. The loader's current directory is another
 # directory than its own; it must find its files next to its program file all the same.
 export WINEPREFIX=${QMX_WINEPREFIX:-$root/build/wineprefix}
+. "$root/scripts/wine-env.sh"
 export QMX_DEMO_AUTOCLOSE=${QMX_DEMO_AUTOCLOSE:-5}
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 runner=$stage/run.sh
 if [ -n "${DISPLAY:-}" ]; then
   cat >"$runner" <<EOF
 cd "$elsewhere"
-wine "$(winpath "$app")\\QmxStart.exe"
+"$QMX_WINE64" "$(winpath "$app")\\QmxStart.exe"
 echo \$? >"$stage/loader-exit-code"
 EOF
 else
@@ -78,7 +79,7 @@ else
   cat >"$runner" <<EOF
 cd "$elsewhere"
 ( sleep 3; import -window root "$stage/screenshot.png" 2>/dev/null ) &
-wine explorer /desktop=qmx,1024x768 cmd /c '$(winpath "$stage")\\run.bat'
+"$QMX_WINE64" explorer /desktop=qmx,1024x768 cmd /c '$(winpath "$stage")\\run.bat'
 wait
 EOF
 fi

@@ -23,16 +23,16 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Wine prefixes. 64-bit only: this machine runs no 32-bit Linux programs, so no wine32.
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml=" WINEARCH=win64
+. "$root/scripts/wine-env.sh"
 make_prefix() {
   local prefix=$1 dpi=$2
   if [ -f "$prefix/.qmx-ready" ]; then return; fi
   echo "setup: preparing Wine prefix $prefix ($dpi pixels per inch)"
   rm -rf "$prefix"
   mkdir -p "$(dirname "$prefix")"
-  WINEPREFIX=$prefix wineboot -i >/dev/null 2>&1 || true
-  WINEPREFIX=$prefix wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1
-  WINEPREFIX=$prefix wine reg add 'HKLM\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1
+  WINEPREFIX=$prefix "$QMX_WINE64" wineboot -i >/dev/null 2>&1 || true
+  WINEPREFIX=$prefix "$QMX_WINE64" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1
+  WINEPREFIX=$prefix "$QMX_WINE64" reg add 'HKLM\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1
   WINEPREFIX=$prefix wineserver -w
   touch "$prefix/.qmx-ready"
 }

@@ -5,7 +5,7 @@
 # other prefixes (copies of the standard ones), so that several runs can go on side by side.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml=" WINEARCH=win64
+. "$root/scripts/wine-env.sh"
 
 xvfb_pid=
 if [ -z "${DISPLAY:-}" ]; then
@@ -25,7 +25,7 @@ for prefix in "${QMX_WINEPREFIX:-$root/build/wineprefix}" "${QMX_WINEPREFIX120:-
     servers+=("$prefix")
     # Start Wine's own background processes now, detached from our output: started by the
     # first test instead, they would inherit its output pipe and keep CTest waiting.
-    WINEPREFIX=$prefix wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+    WINEPREFIX=$prefix "$QMX_WINE64" cmd.exe /c exit </dev/null >/dev/null 2>&1
   fi
 done
 cleanup() {

@@ -1,0 +1,15 @@
+# Sourced by the scripts that run Wine: the project's Wine environment and the loader to use.
+# Once 32-bit Wine is installed, Debian's plain `wine` starts every program through the 32-bit
+# loader, which runs under an emulator here and costs about a minute per process, also for 64-bit
+# programs. 64-bit programs therefore go straight to /usr/lib/wine/wine64 ($QMX_WINE64).
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree=;mshtml=}"
+export WINEARCH=win64
+if [ -x /usr/lib/wine/wine64 ]; then
+  QMX_WINE64=/usr/lib/wine/wine64
+  export WINELOADER=$QMX_WINE64
+else
+  QMX_WINE64=wine
+fi
+# The 32-bit loader, for i686 programs; empty where 32-bit Wine is not installed.
+if [ -x /usr/lib/wine/wine ]; then QMX_WINE32=/usr/lib/wine/wine; else QMX_WINE32=; fi
