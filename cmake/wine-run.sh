@@ -3,9 +3,16 @@
 # Windows tests like native ones. The prefix is QMX_WINEPREFIX (default build/wineprefix), or
 # QMX_WINEPREFIX120 (default build/wineprefix120) when QMX_DPI is 120. DISPLAY must point at a
 # running X server (scripts/with-display.sh starts one).
+# With --i686 first, the program is a 32-bit one: it runs through 32-bit Wine in the 32-bit
+# prefix QMX_WINEPREFIX32 (default build/wineprefix32), and QMX_EMULATED is set to 1 where that
+# Wine runs under an emulator, so that tests stretch their waits (see tests/support/TestTime.h).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-if [ "${QMX_DPI:-96}" = 120 ]; then
+i686=
+if [ "${1:-}" = --i686 ]; then i686=1; shift; fi
+if [ -n "$i686" ]; then
+  export WINEPREFIX="${QMX_WINEPREFIX32:-$here/build/wineprefix32}"
+elif [ "${QMX_DPI:-96}" = 120 ]; then
   export WINEPREFIX="${QMX_WINEPREFIX120:-$here/build/wineprefix120}"
 else
   export WINEPREFIX="${QMX_WINEPREFIX:-$here/build/wineprefix}"
@@ -15,4 +22,11 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "wine-run: no Wine prefix at $WINEPREFIX (run scripts/setup.sh)" >&2
   exit 125
 fi
-exec "$QMX_WINE64" "$@"
+if [ -z "$i686" ]; then exec "$QMX_WINE64" "$@"; fi
+if [ -z "$QMX_WINE32" ]; then
+  echo "wine-run: 32-bit Wine is not installed (run scripts/setup.sh)" >&2
+  exit 125
+fi
+# Processes that the program starts go through the same 32-bit loader.
+export WINEARCH=win32 WINELOADER=$QMX_WINE32 QMX_EMULATED="${QMX_EMULATED:-$QMX_WINE32_EMULATED}"
+exec "$QMX_WINE32" "$@"

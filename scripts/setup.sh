@@ -22,7 +22,49 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Wine prefixes. 64-bit only: this machine runs no 32-bit Linux programs, so no wine32.
+# 32-bit Wine for the shipped i686 loader. Some kernels refuse 32-bit Linux programs ("Exec
+# format error"); there the i386 ELF format is registered with binfmt_misc for qemu's user-mode
+# emulator (flag F: the kernel opens the emulator at registration, so it also works inside
+# containers and chroots). Where 32-bit programs run natively nothing is registered.
+# A 93-byte i386 ELF that only calls exit(0) tells which case this machine is.
+if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
+probe=$(mktemp)
+echo f0VMRgEBAQAAAAAAAAAAAAIAAwABAAAAVIAECDQAAAAAAAAAAAAAADQAIAABAAAAAAAAAAEAAAAAAAAAAIAECACABAhdAAAAXQAAAAUAAAAAEAAAMdu4AQAAAM2A \
+  | base64 -d >"$probe"
+chmod +x "$probe"
+runs32=yes
+if ! "$probe" 2>/dev/null; then
+  if [ ! -x /usr/bin/qemu-i386-static ]; then
+    echo "setup: this kernel runs no 32-bit programs; installing qemu-user-static"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends qemu-user-static >/dev/null
+  fi
+  binfmt=/proc/sys/fs/binfmt_misc
+  [ -e $binfmt/register ] || $sudo mount -t binfmt_misc binfmt_misc $binfmt
+  # The package may have registered qemu-i386 itself, without the F flag (then the emulator
+  # is looked up by path at each start, which fails inside other mount namespaces): replace it.
+  if [ -e $binfmt/qemu-i386 ] && ! grep -q '^flags:.*F' $binfmt/qemu-i386; then
+    echo -1 | $sudo tee $binfmt/qemu-i386 >/dev/null
+  fi
+  if [ ! -e $binfmt/qemu-i386 ]; then
+    echo "setup: registering i386 programs for /usr/bin/qemu-i386-static"
+    printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F' \
+      | $sudo tee $binfmt/register >/dev/null
+  fi
+  if ! "$probe"; then
+    echo "setup: 32-bit programs do not run on this machine: no 32-bit Wine, no i686 tests" >&2
+    runs32=
+  fi
+fi
+rm -f "$probe"
+if [ -n "$runs32" ] && [ ! -x /usr/lib/wine/wine ]; then
+  echo "setup: installing 32-bit Wine (wine32:i386)"
+  dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends wine32:i386 >/dev/null
+fi
+
+# Wine prefixes: 64-bit ones for the x86_64 tests, at 96 and 120 pixels per inch.
 . "$root/scripts/wine-env.sh"
 make_prefix() {
   local prefix=$1 dpi=$2

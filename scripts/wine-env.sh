@@ -13,3 +13,9 @@ else
 fi
 # The 32-bit loader, for i686 programs; empty where 32-bit Wine is not installed.
 if [ -x /usr/lib/wine/wine ]; then QMX_WINE32=/usr/lib/wine/wine; else QMX_WINE32=; fi
+# 1 where 32-bit programs run under qemu's user-mode emulator (registered by scripts/setup.sh).
+if [ -n "$QMX_WINE32" ] && grep -qs '^enabled' /proc/sys/fs/binfmt_misc/qemu-i386; then
+  QMX_WINE32_EMULATED=1
+else
+  QMX_WINE32_EMULATED=
+fi

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KX_AppExec.h"
+#include "TestTime.h"
 
 using namespace qmx;
 
@@ -214,7 +215,7 @@ TEST_F(Launch, WithoutWaitExecuteReturnsAtOnce) {
   EXPECT_FALSE(Exists(out_));
   EXPECT_EQ(e.ErrorCode, -1);
   // The child still runs to its end; let it finish before its directory goes.
-  for (int i = 0; i < 300 && !Exists(out_); ++i) Sleep(100);
+  for (unsigned long i = 0; i < qmxtest::Scaled(300) && !Exists(out_); ++i) Sleep(100);
   EXPECT_TRUE(Exists(out_));
   Sleep(200);
 }

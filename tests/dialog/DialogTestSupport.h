@@ -17,21 +17,18 @@ namespace qmxtest {
 // The modal result a dialog is ended with when the test's input did not end it in time.
 constexpr qmx::TModalResult kTimedOut = 999;
 
+inline BOOL CALLBACK FindOpenDialog(HWND wnd, LPARAM lp) {
+  auto* form = reinterpret_cast<qmx::TMessageForm**>(lp);
+  if (!IsWindowVisible(wnd)) return TRUE;
+  *form = dynamic_cast<qmx::TMessageForm*>(qmx::TWinControl::FindControl(wnd));
+  return *form == nullptr;
+}
+
 // The dialog of this thread that is on screen, or none.
 inline qmx::TMessageForm* OpenDialog() {
-  struct Find {
-    qmx::TMessageForm* form = nullptr;
-  } find;
-  EnumThreadWindows(
-      GetCurrentThreadId(),
-      [](HWND wnd, LPARAM lp) -> BOOL {
-        auto* f = reinterpret_cast<Find*>(lp);
-        if (!IsWindowVisible(wnd)) return TRUE;
-        f->form = dynamic_cast<qmx::TMessageForm*>(qmx::TWinControl::FindControl(wnd));
-        return f->form == nullptr;
-      },
-      reinterpret_cast<LPARAM>(&find));
-  return find.form;
+  qmx::TMessageForm* form = nullptr;
+  EnumThreadWindows(GetCurrentThreadId(), &FindOpenDialog, reinterpret_cast<LPARAM>(&form));
+  return form;
 }
 
 // Calls act(dialog, tick) on every tick (about 30 ms apart) while a dialog is open, with tick 0

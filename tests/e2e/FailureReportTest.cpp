@@ -8,6 +8,7 @@
 
 #include "QmxKeys.h"
 #include "Stage.h"
+#include "TestTime.h"
 
 namespace qmx::e2e {
 namespace {
@@ -20,36 +21,37 @@ std::string Data() {
   return s;
 }
 
+struct FindWindows {
+  DWORD pid;
+  const char* cls;
+  std::vector<HWND> found;
+};
+
+BOOL CALLBACK CollectWindowOf(HWND wnd, LPARAM lp) {
+  auto* f = reinterpret_cast<FindWindows*>(lp);
+  DWORD p = 0;
+  GetWindowThreadProcessId(wnd, &p);
+  char c[64]{};
+  GetClassNameA(wnd, c, sizeof c);
+  if (p == f->pid && IsWindowVisible(wnd) && lstrcmpA(c, f->cls) == 0) f->found.push_back(wnd);
+  return TRUE;
+}
+
 // The windows of one process with the given window class.
 std::vector<HWND> WindowsOf(DWORD pid, const char* cls) {
-  struct Find {
-    DWORD pid;
-    const char* cls;
-    std::vector<HWND> found;
-  } find{pid, cls, {}};
-  EnumWindows(
-      [](HWND wnd, LPARAM lp) -> BOOL {
-        auto* f = reinterpret_cast<Find*>(lp);
-        DWORD p = 0;
-        GetWindowThreadProcessId(wnd, &p);
-        char c[64]{};
-        GetClassNameA(wnd, c, sizeof c);
-        if (p == f->pid && IsWindowVisible(wnd) && lstrcmpA(c, f->cls) == 0) f->found.push_back(wnd);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&find));
+  FindWindows find{pid, cls, {}};
+  EnumWindows(&CollectWindowOf, reinterpret_cast<LPARAM>(&find));
   return find.found;
+}
+
+BOOL CALLBACK CollectChild(HWND c, LPARAM lp) {
+  reinterpret_cast<std::vector<HWND>*>(lp)->push_back(c);
+  return TRUE;
 }
 
 std::vector<HWND> ChildrenOf(HWND wnd) {
   std::vector<HWND> list;
-  EnumChildWindows(
-      wnd,
-      [](HWND c, LPARAM lp) -> BOOL {
-        reinterpret_cast<std::vector<HWND>*>(lp)->push_back(c);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&list));
+  EnumChildWindows(wnd, &CollectChild, reinterpret_cast<LPARAM>(&list));
   return list;
 }
 
@@ -161,7 +163,8 @@ Seen RunFailing(Stage& stage, const std::string& message, Answer answer, bool un
   }
   CloseHandle(pi.hThread);
   HWND dialog = nullptr;
-  for (int i = 0; i < 300 && dialog == nullptr; ++i) {
+  const unsigned long tries = qmxtest::Scaled(300);
+  for (unsigned long i = 0; i < tries && dialog == nullptr; ++i) {
     auto dialogs = WindowsOf(pi.dwProcessId, "QmxTMessageForm");
     if (!dialogs.empty()) dialog = dialogs[0];
     if (WaitForSingleObject(pi.hProcess, 100) == WAIT_OBJECT_0) break;
@@ -218,7 +221,7 @@ Seen RunFailing(Stage& stage, const std::string& message, Answer answer, bool un
   } else {
     ADD_FAILURE() << "no dialog appeared";
   }
-  if (WaitForSingleObject(pi.hProcess, 15000) != WAIT_OBJECT_0) {
+  if (WaitForSingleObject(pi.hProcess, static_cast<DWORD>(qmxtest::Scaled(15000))) != WAIT_OBJECT_0) {
     ADD_FAILURE() << "the loader did not end after its dialog was answered";
     TerminateProcess(pi.hProcess, 99);
     WaitForSingleObject(pi.hProcess, 5000);

@@ -10,6 +10,7 @@
 
 #include "KX_Crypto.h"
 #include "QmxKeys.h"
+#include "TestTime.h"
 
 namespace qmx::e2e {
 
@@ -119,6 +120,7 @@ void Stage::Control(const std::string& lines) { WriteFileBytes(FAppDir + "standi
 void Stage::RemoveApplication() { DeleteFileA((FAppDir + "QMX.EXE").c_str()); }
 
 DWORD Stage::RunLoader(DWORD timeoutMs) {
+  timeoutMs = static_cast<DWORD>(qmxtest::Scaled(timeoutMs));
   std::string cmd = "\"" + FAppDir + "QmxStart.exe\"";
   STARTUPINFOA si{};
   si.cb = sizeof si;
@@ -170,6 +172,7 @@ std::map<std::string, std::string> Stage::Record() const {
 }
 
 bool Stage::WaitUntilFree(const std::string& file, DWORD timeoutMs) const {
+  timeoutMs = static_cast<DWORD>(qmxtest::Scaled(timeoutMs));
   for (DWORD waited = 0; waited <= timeoutMs; waited += 100) {
     HANDLE h = CreateFileA(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
