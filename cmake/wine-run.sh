@@ -27,6 +27,8 @@ if [ -z "$QMX_WINE32" ]; then
   echo "wine-run: 32-bit Wine is not installed (run scripts/setup.sh)" >&2
   exit 125
 fi
-# Processes that the program starts go through the same 32-bit loader.
-export WINEARCH=win32 WINELOADER=$QMX_WINE32 QMX_EMULATED="${QMX_EMULATED:-$QMX_WINE32_EMULATED}"
+# The prefix says its own architecture; Wine picks the loader of each process it starts from
+# the program's, by the name of the one running (wine or wine64).
+unset WINEARCH WINELOADER
+export QMX_EMULATED="${QMX_EMULATED:-$QMX_WINE32_EMULATED}"
 exec "$QMX_WINE32" "$@"

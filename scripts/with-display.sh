@@ -2,7 +2,8 @@
 # Runs a command with a private Xvfb display and a persistent wineserver for each Wine prefix,
 # and stops them afterwards whatever the command's outcome. Exit code: the command's.
 # A display that is already set is used as it is. QMX_WINEPREFIX and QMX_WINEPREFIX120 choose
-# other prefixes (copies of the standard ones), so that several runs can go on side by side.
+# other prefixes (copies of the standard ones), so that several runs can go on side by side;
+# QMX_WINEPREFIX32 the one of the 32-bit runs.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/wine-env.sh"
@@ -19,7 +20,8 @@ if [ -z "${DISPLAY:-}" ]; then
   for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 fi
 servers=()
-for prefix in "${QMX_WINEPREFIX:-$root/build/wineprefix}" "${QMX_WINEPREFIX120:-$root/build/wineprefix120}"; do
+for prefix in "${QMX_WINEPREFIX:-$root/build/wineprefix}" "${QMX_WINEPREFIX120:-$root/build/wineprefix120}" \
+  "${QMX_WINEPREFIX32:-$root/build/wineprefix32}"; do
   if [ -f "$prefix/.qmx-ready" ]; then
     WINEPREFIX=$prefix wineserver -p >/dev/null 2>&1 &
     servers+=("$prefix")
