@@ -80,3 +80,8 @@ make_prefix() {
 }
 make_prefix "$root/build/wineprefix" 96
 make_prefix "$root/build/wineprefix120" 120
+# The prefix of the i686 tests: a 64-bit one too, made with 32-bit Wine installed, so that it
+# holds the 32-bit system (syswow64). Only the test programs themselves then run as 32-bit
+# processes; Wine's own services stay 64-bit and native. A 32-bit-only prefix would run every one
+# of them under the emulator too, each costing a minute at every start of its Wine server.
+if [ -n "$QMX_WINE32" ]; then make_prefix "$root/build/wineprefix32" 96; fi
