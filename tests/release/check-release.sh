@@ -29,7 +29,7 @@ grep -q 'Subsystem.*Windows GUI' <<<"$headers" || fail "QmxStart.exe is not a GU
 sections=$(i686-w64-mingw32-objdump -h QmxStart.exe)
 grep -q '\.debug_' <<<"$sections" && fail "QmxStart.exe carries debug information"
 # Resource types at the top of the resource directory: 16 version, 24 manifest.
-types=$(awk '/Resource Directory section/{r=1} r && /^0[0-9a-f][0-9a-f]   Entry: ID:/{print $4}' <<<"$headers")
+types=$(awk '/Resource Directory section/{r=1} r && /^0[0-9a-f][0-9a-f]   Entry: ID:/{sub(",", "", $4); print $4}' <<<"$headers")
 grep -qx '0x000010' <<<"$types" || fail "QmxStart.exe has no version resource"
 grep -qx '0x000018' <<<"$types" || fail "QmxStart.exe has no manifest"
 i686-w64-mingw32-objcopy -O binary --only-section=.rsrc QmxStart.exe "$work/rsrc"
