@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -176,9 +177,9 @@ TEST_F(Launch, AMissingProgramRaisesWinExecWithCodeTwo) {
   EXPECT_EQ(e.ErrorMessage(), "File was not found");
 }
 
-TEST_F(Launch, AFileThatIsNoProgramRaisesWinExecWithTheSystemCode) {
-  // A text file under a program's name: the system refuses it with a code of 32 or more,
-  // which the launcher's table calls "No error".
+TEST_F(Launch, AFileThatIsNoProgramRaisesWinExecWithTheSystemsTextAndCode) {
+  // A text file under a program's name: the system refuses it with a code of 32 or more, for
+  // which the launcher's table says "No error". The exception says what the system says.
   const std::string bogus = dir_ + "\\not a program.exe";
   {
     std::ofstream f(bogus, std::ios::binary);
@@ -191,8 +192,18 @@ TEST_F(Launch, AFileThatIsNoProgramRaisesWinExecWithTheSystemCode) {
     FAIL() << "no exception";
   } catch (const EAppExecWinExec& ex) {
     EXPECT_GE(e.ErrorCode, 32);
-    EXPECT_EQ(ex.Message(), "No error") << e.ErrorCode;
+    const std::string suffix = " (system error " + std::to_string(e.ErrorCode) + ")";
+    ASSERT_GT(ex.Message().size(), suffix.size()) << ex.Message();
+    EXPECT_EQ(ex.Message().substr(ex.Message().size() - suffix.size()), suffix) << ex.Message();
+    // The system's own words come first, up to where they name the program.
+    const std::string system = SysErrorMessage(e.ErrorCode);
+    const std::string words = system.substr(0, std::min(system.find("%1"), system.find_last_not_of('.') + 1));
+    ASSERT_FALSE(words.empty()) << "the system has no text for " << e.ErrorCode;
+    EXPECT_EQ(ex.Message().substr(0, words.size()), words);
+    EXPECT_EQ(ex.Message().find("No error"), std::string::npos);
   }
+  // The component's own table is unchanged.
+  EXPECT_EQ(e.ErrorMessage(), "No error");
 }
 
 TEST_F(Launch, WaitReturnsOnlyAfterTheChildHasEnded) {
