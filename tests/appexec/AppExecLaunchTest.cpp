@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "KX_AppExec.h"
+#include "ProcessResources.h"
 
 using namespace qmx;
 
@@ -215,6 +216,32 @@ TEST_F(Launch, WaitReturnsOnlyAfterTheChildHasEnded) {
   // The child writes its record just before it ends.
   EXPECT_TRUE(Exists(out_));
   EXPECT_EQ(e.ErrorCode, 0);
+}
+
+// The launcher keeps nothing of a launch: no handle of the process or its thread, whether it
+// waited, did not wait or failed.
+TEST_F(Launch, LeavesNothingBehind) {
+  TKX_AppExec e(nullptr);
+  const std::string missing = dir_ + "\\no such program.exe";
+  const auto launch = [&](const std::string& program, bool wait) {
+    e.SetExeName(program);
+    e.SetWait(wait);
+    if (program == missing)
+      EXPECT_THROW(e.Execute(), EAppExecWinExec);
+    else
+      e.Execute();
+  };
+  // What the first launch and the first failure load stays for good.
+  launch(exe_, true);
+  launch(missing, true);
+  const qmxtest::ProcessResources before = qmxtest::ProcessResources::Now();
+  launch(exe_, true);
+  launch(missing, true);
+  DeleteFileA(out_.c_str());
+  launch(exe_, false);
+  EXPECT_EQ(qmxtest::ProcessResources::Now(), before);
+  for (int i = 0; i < 100 && !Exists(out_); ++i) Sleep(50);  // the last child has ended
+  Sleep(200);
 }
 
 TEST_F(Launch, WithoutWaitExecuteReturnsAtOnce) {
