@@ -47,8 +47,8 @@ void PrintTo(const ForeignCase& c, std::ostream* os) { *os << c.name; }
 class ForeignFolder : public testing::TestWithParam<ForeignCase> {};
 
 TEST_P(ForeignFolder, LoaderRunsAsAnywhereElse) {
-  const fs::path root = fs::temp_directory_path() / ("qmx e2e foreign " + std::to_string(GetCurrentProcessId()) +
-                                                     "-" + GetParam().name);
+  const fs::path root =
+      fs::temp_directory_path() / ("qmx e2e foreign " + std::to_string(GetCurrentProcessId()) + "-" + GetParam().name);
   const fs::path app = root / GetParam().folder, other = root / "elsewhere";
   fs::remove_all(root);
   fs::create_directories(app);
@@ -95,7 +95,8 @@ TEST_P(ForeignFolder, LoaderRunsAsAnywhereElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ForeignFolder,
-                         testing::Values(ForeignCase{"Cyrillic", L"\u0417\u0430\u0433\u0440\u0443\u0437\u0447\u0438\u043a QMX"},
+                         testing::Values(ForeignCase{"Cyrillic",
+                                                     L"\u0417\u0430\u0433\u0440\u0443\u0437\u0447\u0438\u043a QMX"},
                                          ForeignCase{"Japanese", L"\u30ed\u30fc\u30c0\u30fc"}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -185,8 +185,8 @@ TEST(WorkingCopyAttributes, HiddenAndSystemWorkingCopiesAreReplacedReadOnlyOnesR
     ASSERT_EQ(attributes(), c.attributes);
     if ((c.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
       if (!readOnlyEnforced) continue;  // root under Wine may write read-only files
-      for (const auto& operation : std::vector<std::function<void()>>{
-               [&] { MakeWorkingCopy(source, target); }, [&] { ScrambleWorkingCopy(target); }}) {
+      for (const auto& operation : std::vector<std::function<void()>>{[&] { MakeWorkingCopy(source, target); },
+                                                                      [&] { ScrambleWorkingCopy(target); }}) {
         try {
           operation();
           ADD_FAILURE() << "no exception";
