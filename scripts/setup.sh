@@ -52,6 +52,7 @@ add_fonts() {
   echo "setup: adding fonts to Wine prefix $prefix"
   mkdir -p "$prefix/drive_c/windows/Fonts"
   for font in /usr/share/wine/fonts/*; do
+    [ -f "$font" ] || continue
     case "${font##*/}" in sserif*.fon | ms_sans_serif.ttf) continue ;; esac
     cp -n "$font" "$prefix/drive_c/windows/Fonts/"
   done
