@@ -56,10 +56,11 @@ class TSingleLoader {
  public:
   TSingleLoader() {
     const std::wstring key = LoaderFolderKey();
-    uint64_t hash = 14695981039346656037ull;  // 64-bit FNV-1a over the UTF-16 code units
+    uint64_t hash = 14695981039346656037ull;  // 64-bit FNV-1a over the name's UTF-16LE bytes
     for (const wchar_t c : key) {
-      hash = (hash ^ static_cast<uint16_t>(c)) * 1099511628211ull;
-      hash = (hash ^ (static_cast<uint16_t>(c) >> 8)) * 1099511628211ull;
+      const auto unit = static_cast<uint16_t>(c);
+      hash = (hash ^ (unit & 0xFFu)) * 1099511628211ull;
+      hash = (hash ^ (unit >> 8)) * 1099511628211ull;
     }
     char name[64];
     std::snprintf(name, sizeof name, "Global\\QmxLoader-%016llx", static_cast<unsigned long long>(hash));
