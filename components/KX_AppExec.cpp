@@ -28,6 +28,24 @@ void ChDir(const std::string& dir) {
 
 const bool registered = (RegisterClass(TKX_AppExec::StaticClassInfo()), true);
 
+#ifdef _WIN32
+// The message of a failed process creation. The launcher's table names only the old loader
+// codes; for any other code it gives "No error" or nothing, which would tell the user the
+// opposite of what happened (a broken QMX.EXE gives 193, one that needs elevation 740). Those
+// codes carry the system's own text instead, with the code; a "%1" in that text names the
+// program.
+std::string LaunchFailureMessage(int32_t errorCode, const std::string& program) {
+  const std::string text = TKX_AppExec::ErrorMessageFor(errorCode);
+  if (!text.empty() && errorCode < 32) return text;
+  std::string system = SysErrorMessage(errorCode);
+  for (size_t at = system.find("%1"); at != std::string::npos; at = system.find("%1", at + program.size()))
+    system.replace(at, 2, program);
+  while (!system.empty() && system.back() == '.') system.pop_back();
+  if (system.empty()) return Format(LoadResString(TResString::SAppExecUnknownSystemError), errorCode);
+  return Format(LoadResString(TResString::SAppExecSystemError), system, errorCode);
+}
+#endif
+
 }  // namespace
 
 const TClassInfo& TKX_AppExec::StaticClassInfo() {
@@ -115,7 +133,7 @@ void TKX_AppExec::Execute() {
   if (!CreateProcessA(nullptr, buffer, nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE | NORMAL_PRIORITY_CLASS, nullptr,
                       nullptr, &startup, &process)) {
     ErrorCode = static_cast<int32_t>(GetLastError());
-    throw EAppExecWinExec(ErrorMessage());
+    throw EAppExecWinExec(LaunchFailureMessage(ErrorCode, FExeName));
   }
   // The handles are not needed after the wait; nothing of the launch is kept.
   struct THandles {

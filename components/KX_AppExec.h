@@ -26,7 +26,9 @@ class TKX_AppExec : public TComponent {
   ~TKX_AppExec() override;
 
   // Starts ExeName with the parameter lines. Raises EAppExecChDir when the working directory
-  // cannot be entered and EAppExecWinExec when the process cannot be created.
+  // cannot be entered and EAppExecWinExec when the process cannot be created. The latter
+  // carries ErrorMessage(), except where that is "No error" or empty for the failure's code:
+  // then the system's own text for the code, followed by the code.
   //
   // Outside Windows no process is started: after the directory change, Execute raises
   // EAppExecWinExec and leaves ErrorCode alone.

@@ -12,8 +12,10 @@ std::string AddBackslash(const std::string& Path);
 // The directory of the running program file, from the name the system reports for the running
 // module (never the command line or the current directory), ending with its separator.
 // Windows: the module file name cut after its last "\" or ":", through AddBackslash, so a
-// program in a drive's root gives "C:\". The portable build reads /proc/self/exe and, since
-// its file names use "/", cuts after the last "/" and returns the directory ending with "/".
+// program in a drive's root gives "C:\". A folder whose name the ANSI code page cannot hold
+// is given by its short (8.3) name; without one, EInOutError says so. The portable build
+// reads /proc/self/exe and, since its file names use "/", cuts after the last "/" and returns
+// the directory ending with "/".
 std::string GetAppPath();
 
 }  // namespace qmx

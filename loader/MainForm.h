@@ -20,6 +20,9 @@ public:
   // The form's paint event: keeps the caption on screen on every paint and runs the start-up
   // on the first one only.
   void FormPaint(TObject* Sender);
+
+  // Ignores close requests: only the start-up ends the loader.
+  void Dispatch(TMessage& message) override;
 };
 
 // The one main form, owned by the application object.

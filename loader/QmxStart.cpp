@@ -6,6 +6,10 @@
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   using namespace qmx;
+  // While the application runs, the loader's thread waits without handling messages. Windows
+  // would replace such a window after a few seconds with a "not responding" ghost whose close
+  // button ends the loader and leaves the working copies plain.
+  DisableProcessWindowsGhosting();
   try {
     Application->Initialize();
     Application->SetTitle("QMX Loader");

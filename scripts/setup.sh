@@ -8,7 +8,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
-  wine wine64 xvfb xauth x11-utils xdotool imagemagick
+  wine wine64 fonts-wine fonts-liberation xvfb xauth x11-utils xdotool imagemagick
   googletest libgtest-dev libbenchmark-dev libssl-dev libcli11-dev
 )
 missing=()
@@ -85,3 +85,29 @@ make_prefix "$root/build/wineprefix120" 120
 # processes; Wine's own services stay 64-bit and native. A 32-bit-only prefix would run every one
 # of them under the emulator too, each costing a minute at every start of its Wine server.
 if [ -n "$QMX_WINE32" ]; then make_prefix "$root/build/wineprefix32" 96; fi
+
+# Fonts the prefixes lack, so that windows look as Windows draws them: Wine's own fonts (Marlett
+# for the title-bar buttons, Tahoma for dialogs, ...) go into each prefix's Fonts folder, where
+# Wine looks for them; prefixes made before the package was there have none. Wine's "MS Sans
+# Serif" is left out: it has no size above 20 pixels, so the loader's 24-pixel caption would
+# shrink to 12 points. That name is mapped instead to Liberation Sans, the metric match of
+# Arial, whose bold caption measures 185 x 27 pixels against 180 x 29 for Windows' bitmap font
+# and fits the window. Its own marker, so that prefixes made earlier get it too.
+add_fonts() {
+  local prefix=$1
+  if [ ! -f "$prefix/.qmx-ready" ] || [ -f "$prefix/.qmx-fonts" ]; then return; fi
+  echo "setup: adding fonts to Wine prefix $prefix"
+  mkdir -p "$prefix/drive_c/windows/Fonts"
+  for font in /usr/share/wine/fonts/*; do
+    [ -f "$font" ] || continue
+    case "${font##*/}" in sserif*.fon | ms_sans_serif.ttf) continue ;; esac
+    cp -n "$font" "$prefix/drive_c/windows/Fonts/"
+  done
+  WINEPREFIX=$prefix "$QMX_WINE64" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' \
+    /v 'MS Sans Serif' /t REG_SZ /d 'Liberation Sans' /f >/dev/null 2>&1
+  WINEPREFIX=$prefix wineserver -w
+  touch "$prefix/.qmx-fonts"
+}
+add_fonts "$root/build/wineprefix"
+add_fonts "$root/build/wineprefix120"
+if [ -n "$QMX_WINE32" ]; then add_fonts "$root/build/wineprefix32"; fi

@@ -142,8 +142,16 @@ void THandleStream::SetSize(int64_t newSize) {
 TFileStream::TFileStream(const std::string& fileName, uint16_t mode) : FFileName(fileName) {
 #ifdef _WIN32
   if (mode == fmCreate) {
-    const HANDLE h = CreateFileA(fileName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Windows refuses to replace a hidden or system file unless the new file asks for the same
+    // attributes; an existing file's are asked for again, so that it is replaced (and keeps
+    // them). A read-only file is still refused.
+    DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+    const DWORD existing = GetFileAttributesA(fileName.c_str());
+    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        (existing & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0)
+      attributes = existing & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    const HANDLE h =
+        CreateFileA(fileName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, attributes, nullptr);
     if (h == INVALID_HANDLE_VALUE) throw EFCreateError(Format(LoadResString(TResString::SFCreateError), fileName));
     FHandle = reinterpret_cast<intptr_t>(h);
     return;

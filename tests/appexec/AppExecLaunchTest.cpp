@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "KX_AppExec.h"
+#include "ProcessResources.h"
 #include "TestTime.h"
 
 using namespace qmx;
@@ -177,9 +179,9 @@ TEST_F(Launch, AMissingProgramRaisesWinExecWithCodeTwo) {
   EXPECT_EQ(e.ErrorMessage(), "File was not found");
 }
 
-TEST_F(Launch, AFileThatIsNoProgramRaisesWinExecWithTheSystemCode) {
-  // A text file under a program's name: the system refuses it with a code of 32 or more,
-  // which the launcher's table calls "No error".
+TEST_F(Launch, AFileThatIsNoProgramRaisesWinExecWithTheSystemsTextAndCode) {
+  // A text file under a program's name: the system refuses it with a code of 32 or more, for
+  // which the launcher's table says "No error". The exception says what the system says.
   const std::string bogus = dir_ + "\\not a program.exe";
   {
     std::ofstream f(bogus, std::ios::binary);
@@ -192,8 +194,18 @@ TEST_F(Launch, AFileThatIsNoProgramRaisesWinExecWithTheSystemCode) {
     FAIL() << "no exception";
   } catch (const EAppExecWinExec& ex) {
     EXPECT_GE(e.ErrorCode, 32);
-    EXPECT_EQ(ex.Message(), "No error") << e.ErrorCode;
+    const std::string suffix = " (system error " + std::to_string(e.ErrorCode) + ")";
+    ASSERT_GT(ex.Message().size(), suffix.size()) << ex.Message();
+    EXPECT_EQ(ex.Message().substr(ex.Message().size() - suffix.size()), suffix) << ex.Message();
+    // The system's own words come first, up to where they name the program.
+    const std::string system = SysErrorMessage(e.ErrorCode);
+    const std::string words = system.substr(0, std::min(system.find("%1"), system.find_last_not_of('.') + 1));
+    ASSERT_FALSE(words.empty()) << "the system has no text for " << e.ErrorCode;
+    EXPECT_EQ(ex.Message().substr(0, words.size()), words);
+    EXPECT_EQ(ex.Message().find("No error"), std::string::npos);
   }
+  // The component's own table is unchanged.
+  EXPECT_EQ(e.ErrorMessage(), "No error");
 }
 
 TEST_F(Launch, WaitReturnsOnlyAfterTheChildHasEnded) {
@@ -205,6 +217,32 @@ TEST_F(Launch, WaitReturnsOnlyAfterTheChildHasEnded) {
   // The child writes its record just before it ends.
   EXPECT_TRUE(Exists(out_));
   EXPECT_EQ(e.ErrorCode, 0);
+}
+
+// The launcher keeps nothing of a launch: no handle of the process or its thread, whether it
+// waited, did not wait or failed.
+TEST_F(Launch, LeavesNothingBehind) {
+  TKX_AppExec e(nullptr);
+  const std::string missing = dir_ + "\\no such program.exe";
+  const auto launch = [&](const std::string& program, bool wait) {
+    e.SetExeName(program);
+    e.SetWait(wait);
+    if (program == missing)
+      EXPECT_THROW(e.Execute(), EAppExecWinExec);
+    else
+      e.Execute();
+  };
+  // What the first launch and the first failure load stays for good.
+  launch(exe_, true);
+  launch(missing, true);
+  const qmxtest::ProcessResources before = qmxtest::ProcessResources::Now();
+  launch(exe_, true);
+  launch(missing, true);
+  DeleteFileA(out_.c_str());
+  launch(exe_, false);
+  EXPECT_EQ(qmxtest::ProcessResources::Now(), before);
+  for (int i = 0; i < 100 && !Exists(out_); ++i) Sleep(50);  // the last child has ended
+  Sleep(200);
 }
 
 TEST_F(Launch, WithoutWaitExecuteReturnsAtOnce) {

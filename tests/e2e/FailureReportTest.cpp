@@ -8,6 +8,7 @@
 
 #include "QmxKeys.h"
 #include "Stage.h"
+#include "SysUtils.h"
 #include "TestTime.h"
 
 namespace qmx::e2e {
@@ -282,6 +283,46 @@ TEST(FailureReport, ScrambleOfAHeldWorkingCopyAnsweredWithTheMouse) {
   ASSERT_TRUE(stage.WaitUntilFree(stage / "QMXMN.MTQ", 15000));
   EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTQ"), Data() + kAppended));
   EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTZ"), kTextData + kAppended));
+}
+
+}  // namespace
+}  // namespace qmx::e2e
+
+namespace qmx::e2e {
+namespace {
+
+// The text as the dialog's label must receive it to show it exactly as written: an "&" doubled,
+// since a single one would be taken for an accelerator mark.
+std::string ShownLiterally(const std::string& text) {
+  std::string shown;
+  for (const char c : text) shown += c == '&' ? std::string("&&") : std::string(1, c);
+  return shown;
+}
+
+TEST(FailureReport, AFolderNameWithAnAmpersandIsShownAsWritten) {
+  Stage stage("R&D app");
+  stage.PutStoredCopy("MTZ", kTextData);
+  Seen seen = RunFailing(stage, ShownLiterally("Cannot open file " + stage / "QMXMAIN.MTQ" + "."), Answer::Enter);
+  ExpectOneErrorDialog(seen);
+}
+
+TEST(FailureReport, AnApplicationThatIsNoProgramGetsTheSystemsText) {
+  Stage stage;
+  stage.PutStoredCopy("MTQ", Data());
+  stage.PutStoredCopy("MTZ", kTextData);
+  WriteFileBytes(stage / "QMX.EXE", "this is text, not a program\r\n");
+  // The system refuses it with a code the launcher's own table calls "No error" (193 on Windows
+  // and under Wine); the dialog shows the system's text for it, naming the program.
+  const int code = ERROR_BAD_EXE_FORMAT;
+  std::string system = SysErrorMessage(code);
+  const size_t insert = system.find("%1");
+  if (insert != std::string::npos) system.replace(insert, 2, stage / "QMX.EXE");
+  while (!system.empty() && system.back() == '.') system.pop_back();
+  const std::string message = system + " (system error " + std::to_string(code) + ").";
+  Seen seen = RunFailing(stage, message, Answer::Escape);
+  ExpectOneErrorDialog(seen);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTQ"), Data()));
+  EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTZ"), kTextData));
 }
 
 }  // namespace

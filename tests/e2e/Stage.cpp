@@ -60,6 +60,13 @@ BOOL CALLBACK FindDialog(HWND wnd, LPARAM param) {
 
 }  // namespace
 
+HWND FindDialogOf(DWORD pid, HWND* button) {
+  DialogSearch search{pid};
+  EnumWindows(FindDialog, reinterpret_cast<LPARAM>(&search));
+  if (button != nullptr) *button = search.button;
+  return search.dialog;
+}
+
 std::string ReadFileBytes(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + file);
@@ -90,13 +97,13 @@ std::string Crypt(std::string bytes, const std::string& key) {
   return bytes;
 }
 
-Stage::Stage() {
+Stage::Stage(const std::string& appDirName) {
   static int counter = 0;
   char temp[MAX_PATH];
   GetTempPathA(sizeof temp, temp);
   FRoot =
       std::string(temp) + "qmx e2e " + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter) + "\\";
-  FAppDir = FRoot + "app dir\\";
+  FAppDir = FRoot + appDirName + "\\";
   FOtherDir = FRoot + "elsewhere";
   std::filesystem::remove_all(FRoot);
   std::filesystem::create_directories(FAppDir);
@@ -119,16 +126,20 @@ void Stage::Control(const std::string& lines) { WriteFileBytes(FAppDir + "standi
 
 void Stage::RemoveApplication() { DeleteFileA((FAppDir + "QMX.EXE").c_str()); }
 
-DWORD Stage::RunLoader(DWORD timeoutMs) {
-  timeoutMs = static_cast<DWORD>(qmxtest::Scaled(timeoutMs));
-  std::string cmd = "\"" + FAppDir + "QmxStart.exe\"";
+PROCESS_INFORMATION Stage::StartLoader(const std::string& program) {
+  std::string cmd = "\"" + (program.empty() ? FAppDir + "QmxStart.exe" : program) + "\"";
   STARTUPINFOA si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, FOtherDir.c_str(), &si, &pi)) {
+  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, FOtherDir.c_str(), &si, &pi))
     ADD_FAILURE() << "cannot start the loader, error " << GetLastError();
-    return DWORD(-1);
-  }
+  return pi;
+}
+
+DWORD Stage::RunLoader(DWORD timeoutMs) {
+  timeoutMs = static_cast<DWORD>(qmxtest::Scaled(timeoutMs));
+  PROCESS_INFORMATION pi = StartLoader();
+  if (pi.hProcess == nullptr) return DWORD(-1);
   CloseHandle(pi.hThread);
   FDialogs.clear();
   HWND lastDialog = nullptr;
@@ -136,14 +147,14 @@ DWORD Stage::RunLoader(DWORD timeoutMs) {
   while (WaitForSingleObject(pi.hProcess, 100) == WAIT_TIMEOUT) {
     waited += 100;
     // A failure dialog of the loader is noted and closed with its button, as a user would.
-    DialogSearch search{pi.dwProcessId};
-    EnumWindows(FindDialog, reinterpret_cast<LPARAM>(&search));
-    if (search.dialog != nullptr && search.dialog != lastDialog) {
+    HWND button = nullptr;
+    const HWND dialog = FindDialogOf(pi.dwProcessId, &button);
+    if (dialog != nullptr && dialog != lastDialog) {
       char caption[128] = {};
-      GetWindowTextA(search.dialog, caption, sizeof caption);
+      GetWindowTextA(dialog, caption, sizeof caption);
       FDialogs.push_back(caption);
-      lastDialog = search.dialog;
-      PostMessageA(search.button, BM_CLICK, 0, 0);
+      lastDialog = dialog;
+      PostMessageA(button, BM_CLICK, 0, 0);
     }
     if (waited >= timeoutMs) {
       TerminateProcess(pi.hProcess, 99);

@@ -20,9 +20,14 @@ testing::AssertionResult SameBytes(const std::string& actual, const std::string&
 // RC4 under the given key, through the component library's cipher.
 std::string Crypt(std::string bytes, const std::string& key);
 
+// The message dialog a process shows (a visible top-level window of it that holds a visible
+// push button), or nullptr; button receives that button.
+HWND FindDialogOf(DWORD pid, HWND* button = nullptr);
+
 class Stage {
  public:
-  Stage();
+  // appDirName: the name of the loader's folder inside the fresh directory.
+  explicit Stage(const std::string& appDirName = "app dir");
   ~Stage();
   Stage(const Stage&) = delete;
   Stage& operator=(const Stage&) = delete;
@@ -41,6 +46,9 @@ class Stage {
   // end within the time-out. A message dialog that the loader shows meanwhile is closed with its
   // button; Dialogs() then holds the caption of each one seen.
   DWORD RunLoader(DWORD timeoutMs = 60000);
+  // Starts the loader from OtherDir() by the given full program name (the staged QmxStart.exe
+  // by default) and returns at once; the caller closes the handles.
+  PROCESS_INFORMATION StartLoader(const std::string& program = "");
   const std::vector<std::string>& Dialogs() const { return FDialogs; }
 
   // The stand-in's record (standin.rec) as key/value pairs; empty when it did not run.

@@ -70,8 +70,12 @@ TEST_F(Splash, WindowAsStoredScaledToTheScreen) {
   EXPECT_FALSE(label->ShowFocus());
   HFONT font = MakeFont("MS Sans Serif", MulDiv(-24, M, 96), true);
   RECT r = MeasureText("Loading QMX....", font, DT_EXPANDTABS);
-  DeleteObject(font);
   EXPECT_EQ(label->BoundsRect(), Bounds(MulDiv(16, M, 96), MulDiv(8, M, 96), r.right, r.bottom));
+  DeleteObject(font);
+  // The caption lies inside the client area, with room to spare on the right as designed (a
+  // wider stand-in for a missing font runs past the window's edge).
+  EXPECT_LT(label->Left() + label->Width(), c.right);
+  EXPECT_LE(label->Top() + label->Height(), c.bottom);
 }
 
 TEST_F(Splash, CaptionIsOnScreenAfterThePaint) {

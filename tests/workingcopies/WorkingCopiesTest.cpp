@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "KX_Crypto.h"
 #include "Main.h"
@@ -154,6 +155,58 @@ const Failure kFailures[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WorkingCopyFailures, ::testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string(info.param.name); });
+
+#ifdef _WIN32
+// The application may mark its working copies hidden or system. Windows refuses to replace
+// such a file unless the new one asks for the same attributes, so a plain create would fail
+// with "Cannot create file" at the scramble and leave the working copy plain for good (Wine
+// does not refuse, so here the test shows the replacement and the attributes, not the refusal).
+// Read-only still means read-only, also together with the others.
+TEST(WorkingCopyAttributes, HiddenAndSystemWorkingCopiesAreReplacedReadOnlyOnesRefused) {
+  const struct {
+    const char* name;
+    DWORD attributes;
+  } cases[] = {{"hidden", FILE_ATTRIBUTE_HIDDEN},
+               {"system", FILE_ATTRIBUTE_SYSTEM},
+               {"hidden and system", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+               {"read-only", FILE_ATTRIBUTE_READONLY},
+               {"read-only and hidden", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN}};
+  qmxtest::TempDir dir;
+  const bool readOnlyEnforced = qmxtest::ReadOnlyIsEnforced(dir);
+  const Bytes plain = qmxtest::Pattern(3000, 5);
+  const std::string source = dir / "QMXMAIN.MTQ", target = dir / "QMXMN.MTQ";
+  WriteAll(source, Rc4(plain, keys::StoredCopyKey));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+    WriteAll(target, qmxtest::Pattern(100, 9));
+    ASSERT_TRUE(SetFileAttributesA(target.c_str(), c.attributes));
+    const auto attributes = [&] { return GetFileAttributesA(target.c_str()) & c.attributes; };
+    ASSERT_EQ(attributes(), c.attributes);
+    if ((c.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      if (!readOnlyEnforced) continue;  // root under Wine may write read-only files
+      for (const auto& operation : std::vector<std::function<void()>>{[&] { MakeWorkingCopy(source, target); },
+                                                                      [&] { ScrambleWorkingCopy(target); }}) {
+        try {
+          operation();
+          ADD_FAILURE() << "no exception";
+        } catch (const Exception& e) {
+          EXPECT_EQ(e.Message(), Format("Cannot create file %s", target));
+        }
+        EXPECT_EQ(ReadAll(target), qmxtest::Pattern(100, 9));
+        EXPECT_EQ(attributes(), c.attributes);
+      }
+      continue;
+    }
+    MakeWorkingCopy(source, target);
+    EXPECT_EQ(ReadAll(target), plain);
+    ScrambleWorkingCopy(target);
+    EXPECT_EQ(ReadAll(target), Rc4(plain, keys::ScrambleKey));
+    EXPECT_EQ(attributes(), c.attributes) << "the application's marks are kept";
+  }
+  SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+#endif
 
 }  // namespace
 }  // namespace qmx
