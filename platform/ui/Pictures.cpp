@@ -55,6 +55,15 @@ const TClassInfo& TBitmap::StaticClassInfo() {
   return info;
 }
 
+// One load in progress. The bitmap marks it when the image being filled is freed (replaced,
+// resized, emptied) or the bitmap itself is destroyed, both of which an OnProgress handler can
+// do; the load then stops without touching the freed pixels, or the freed bitmap.
+struct TBitmap::TLoad {
+  TLoad* Outer = nullptr;
+  bool ImageFreed = false;
+  bool BitmapFreed = false;
+};
+
 TBitmap::TBitmap() = default;
 
 TBitmap::~TBitmap() {
@@ -212,15 +221,6 @@ void TBitmap::LoadFromFile(const std::string& fileName) {
   TFileStream stream(fileName, fmOpenRead | fmShareDenyWrite);
   LoadFromStream(stream);
 }
-
-// One load in progress. The bitmap marks it when the image being filled is freed (replaced,
-// resized, emptied) or the bitmap itself is destroyed, both of which an OnProgress handler can
-// do; the load then stops without touching the freed pixels, or the freed bitmap.
-struct TBitmap::TLoad {
-  TLoad* Outer = nullptr;
-  bool ImageFreed = false;
-  bool BitmapFreed = false;
-};
 
 void TBitmap::LoadFromStream(TStream& stream) {
   const int64_t start = stream.Position();
