@@ -31,7 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool rowsOk = info.Stride % 4 == 0 && info.Stride * 8 >= static_cast<int64_t>(info.Width) * bits &&
                       info.PixelOffset >= bf::FileHeaderSize + bf::InfoHeaderSize &&
                       info.PixelOffset + info.Stride * info.Height <= static_cast<int64_t>(size);
-  if (!depthOk || !compressionOk || !tableOk || !sizeOk || !rowsOk || info.HeaderSize < bf::InfoHeaderSize)
+  bool masksOk = true;
+  if (info.Compression == bf::CompressionBitfields) {
+    const uint64_t all = uint64_t{info.Masks[0]} + info.Masks[1] + info.Masks[2];
+    masksOk = info.Masks[0] != 0 && info.Masks[1] != 0 && info.Masks[2] != 0 &&
+              (info.Masks[0] | info.Masks[1] | info.Masks[2]) == all && all < (uint64_t{1} << bits);
+  }
+  if (!depthOk || !compressionOk || !tableOk || !sizeOk || !rowsOk || !masksOk ||
+      info.HeaderSize < bf::InfoHeaderSize)
     __builtin_trap();
   return 0;
 }

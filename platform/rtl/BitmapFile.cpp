@@ -105,6 +105,15 @@ TBitmapFileInfo ReadBitmapFileHeaders(TStream& stream) {
     } else {
       Invalid(TResString::SBitmapMasksOutside, info.HeaderSize);
     }
+    // Each mask one run of set bits inside the pixel, and no two sharing a bit.
+    const uint32_t inPixel = bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
+    uint32_t seen = 0;
+    for (const uint32_t mask : info.Masks) {
+      const uint32_t low = mask & (~mask + 1);  // the lowest set bit
+      if (mask == 0 || (mask & ~inPixel) != 0 || (mask & seen) != 0 || ((mask + low) & mask) != 0)
+        Invalid(TResString::SBitmapMasks, info.Masks[0], info.Masks[1], info.Masks[2]);
+      seen |= mask;
+    }
   }
 
   // The colour table: as many entries as the header says, or all the depth allows when it says 0.

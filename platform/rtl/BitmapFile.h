@@ -59,7 +59,8 @@ struct TBitmapFileInfo {
 // position and checks them against the size of the rest of the stream. Raises EInvalidGraphic,
 // naming the fault, for a file this reader does not take: not a bitmap file, cut short anywhere
 // before its last pixel row, an info header smaller than 40 bytes, masks its header cannot hold,
-// a compression other than none or bit masks, a bit depth, plane count, size or colour count out
+// masks that overlap, are empty, have gaps or reach outside the pixel, a compression other than
+// none or bit masks, a bit depth, plane count, size or colour count out
 // of range, pixels that start inside the headers or past the end. The stream's position is left
 // anywhere; only a stream that fails to deliver bytes it claims to hold raises EReadError.
 TBitmapFileInfo ReadBitmapFileHeaders(TStream& stream);

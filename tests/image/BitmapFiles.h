@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -299,6 +300,22 @@ inline std::vector<BrokenBitmap> BrokenBitmaps() {
   s = masks(40);
   s.Bits = 24;
   add("masks with 24 bits per pixel", s, "The bitmap file gives colour masks for 24 bits per pixel; masks need 16 or 32");
+  const std::vector<uint32_t> badMasks[] = {
+      {0xF800, 0x07E0, 0},            // empty
+      {0xF800, 0x0FE0, 0x001F},       // overlapping
+      {0xF800, 0x07E0, 0x0015},       // a gap
+      {0x1F0000, 0x07E0, 0x001F},     // outside a 16-bit pixel
+  };
+  for (const std::vector<uint32_t>& m : badMasks) {
+    s = masks(108);
+    s.Masks = m;
+    char text[120];
+    std::snprintf(text, sizeof text,
+                  "The bitmap file's colour masks %08X, %08X, %08X are empty, overlap, have gaps or reach outside "
+                  "the pixel",
+                  m[0], m[1], m[2]);
+    add("unusable colour masks", s, text);
+  }
   s = {};
   s.Planes = 2;
   add("two planes", s, "The bitmap file has 2 colour planes instead of 1");
