@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool depthOk = bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
   const bool compressionOk = info.Compression == bf::CompressionRGB ||
                              (info.Compression == bf::CompressionBitfields && (bits == 16 || bits == 32));
-  const bool tableOk = bits <= 8 ? !info.Colours.empty() && info.Colours.size() <= (size_t{1} << bits)
-                                 : info.Colours.empty();
+  const bool tableOk =
+      bits <= 8 ? !info.Colours.empty() && info.Colours.size() <= (size_t{1} << bits) : info.Colours.empty();
   const bool sizeOk = info.Width > 0 && info.Width <= bf::MaxSide && info.Height > 0 && info.Height <= bf::MaxSide;
   const bool rowsOk = info.Stride % 4 == 0 && info.Stride * 8 >= static_cast<int64_t>(info.Width) * bits &&
                       info.PixelOffset >= bf::FileHeaderSize + bf::InfoHeaderSize &&
@@ -37,8 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     masksOk = info.Masks[0] != 0 && info.Masks[1] != 0 && info.Masks[2] != 0 &&
               (info.Masks[0] | info.Masks[1] | info.Masks[2]) == all && all < (uint64_t{1} << bits);
   }
-  if (!depthOk || !compressionOk || !tableOk || !sizeOk || !rowsOk || !masksOk ||
-      info.HeaderSize < bf::InfoHeaderSize)
+  if (!depthOk || !compressionOk || !tableOk || !sizeOk || !rowsOk || !masksOk || info.HeaderSize < bf::InfoHeaderSize)
     __builtin_trap();
   return 0;
 }

@@ -27,15 +27,24 @@ int32_t I32(const uint8_t* p) { return static_cast<int32_t>(U32(p)); }
 
 std::string CompressionName(uint32_t compression) {
   switch (compression) {
-    case 1: return "RLE8";
-    case 2: return "RLE4";
-    case 4: return "JPEG";
-    case 5: return "PNG";
-    case 6: return "alpha bit masks";
-    case 11: return "CMYK";
-    case 12: return "CMYK RLE8";
-    case 13: return "CMYK RLE4";
-    default: return Format("method %u", compression);
+    case 1:
+      return "RLE8";
+    case 2:
+      return "RLE4";
+    case 4:
+      return "JPEG";
+    case 5:
+      return "PNG";
+    case 6:
+      return "alpha bit masks";
+    case 11:
+      return "CMYK";
+    case 12:
+      return "CMYK RLE8";
+    case 13:
+      return "CMYK RLE4";
+    default:
+      return Format("method %u", compression);
   }
 }
 

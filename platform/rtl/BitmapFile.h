@@ -49,20 +49,20 @@ struct TBitmapFileInfo {
   bool TopDown = false;     // the file stores the top row first (a negative height in the file)
   uint16_t BitCount = 0;    // 1, 4, 8, 16, 24 or 32
   uint32_t Compression = bitmap_file::CompressionRGB;
-  uint32_t Masks[3] = {};   // red, green and blue masks of a CompressionBitfields file, else 0
+  uint32_t Masks[3] = {};                     // red, green and blue masks of a CompressionBitfields file, else 0
   std::vector<bitmap_file::TColour> Colours;  // the colour table; empty above 8 bits per pixel
-  int64_t PixelOffset = 0;  // from the start of the file
-  int64_t Stride = 0;       // bytes per row, a multiple of 4
+  int64_t PixelOffset = 0;                    // from the start of the file
+  int64_t Stride = 0;                         // bytes per row, a multiple of 4
 };
 
 // Reads the headers, colour masks and colour table of the bitmap file that starts at the stream's
 // position and checks them against the size of the rest of the stream. Raises EInvalidGraphic,
-// naming the fault, for a file this reader does not take: not a bitmap file, cut short anywhere
-// before its last pixel row, an info header smaller than 40 bytes, masks its header cannot hold,
-// masks that overlap, are empty, have gaps or reach outside the pixel, a compression other than
-// none or bit masks, a bit depth, plane count, size or colour count out
-// of range, pixels that start inside the headers or past the end. The stream's position is left
-// anywhere; only a stream that fails to deliver bytes it claims to hold raises EReadError.
+// naming the fault, for a file this reader does not take: not a bitmap file; cut short anywhere
+// before its last pixel row; an info header smaller than 40 bytes; masks its header cannot hold,
+// or masks that are empty, overlap, have gaps or reach outside the pixel; a compression other
+// than none or bit masks; a bit depth, plane count, size or colour count out of range; pixels
+// that start inside the headers or past the end. The stream's position is left anywhere; only a
+// stream that fails to deliver bytes it claims to hold raises EReadError.
 TBitmapFileInfo ReadBitmapFileHeaders(TStream& stream);
 
 }  // namespace qmx

@@ -226,8 +226,7 @@ void TBitmap::LoadFromStream(TStream& stream) {
   const int64_t start = stream.Position();
   const TBitmapFileInfo file = ReadBitmapFileHeaders(stream);
 
-  std::vector<BYTE> infoBuffer(sizeof(BITMAPINFOHEADER) + sizeof file.Masks +
-                               file.Colours.size() * sizeof(RGBQUAD));
+  std::vector<BYTE> infoBuffer(sizeof(BITMAPINFOHEADER) + sizeof file.Masks + file.Colours.size() * sizeof(RGBQUAD));
   auto* info = reinterpret_cast<BITMAPINFO*>(infoBuffer.data());
   info->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
   info->bmiHeader.biWidth = file.Width;
@@ -445,13 +444,12 @@ void TPicture::Take(std::unique_ptr<TGraphic> graphic) {
   FGraphic = std::move(graphic);
   if (FGraphic) {
     FGraphic->OnChange = TNotifyEvent([this](TObject*) { Changed(); });
-    FGraphic->OnProgress =
-        TProgressEvent([this](TObject* sender, TProgressStage stage, uint8_t percent, bool redraw, const TRect& r,
-                              const std::string& msg) {
-          // Through a copy: the handler may free this picture, and its event with it.
-          const TProgressEvent handler = OnProgress;
-          handler(sender, stage, percent, redraw, r, msg);
-        });
+    FGraphic->OnProgress = TProgressEvent([this](TObject* sender, TProgressStage stage, uint8_t percent, bool redraw,
+                                                 const TRect& r, const std::string& msg) {
+      // Through a copy: the handler may free this picture, and its event with it.
+      const TProgressEvent handler = OnProgress;
+      handler(sender, stage, percent, redraw, r, msg);
+    });
   }
   Changed();
 }

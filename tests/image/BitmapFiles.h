@@ -29,9 +29,9 @@ struct BitmapSpec {
   uint16_t Bits = 24;
   uint32_t Compression = 0;  // 0 none, 3 bit masks
   uint32_t ClrUsed = 0;
-  std::vector<uint32_t> Masks;  // red, green, blue; in the header from 52 bytes on, else after it
-  std::vector<Rgb> Table;       // the colour table (written for 8 bits or fewer, and when given)
-  std::vector<Rgb> Picture;     // Width x |Height| pixels, top row first
+  std::vector<uint32_t> Masks;          // red, green, blue; in the header from 52 bytes on, else after it
+  std::vector<Rgb> Table;               // the colour table (written for 8 bits or fewer, and when given)
+  std::vector<Rgb> Picture;             // Width x |Height| pixels, top row first
   std::optional<uint32_t> PixelOffset;  // default: right after the table
   std::optional<size_t> CutTo;          // the file cut to this many bytes
   const char* Signature = "BM";
@@ -289,8 +289,7 @@ inline std::vector<BrokenBitmap> BrokenBitmaps() {
     s = eight();
     s.Bits = code == 2 ? 4 : code == 4 || code == 5 ? 0 : 8;
     s.Compression = code;
-    add("unsupported compression", s,
-        std::string("The bitmap file is compressed (") + name + ")" + notRead);
+    add("unsupported compression", s, std::string("The bitmap file is compressed (") + name + ")" + notRead);
   }
   for (uint16_t bits : {0, 2, 64}) {
     s = {};
@@ -299,12 +298,13 @@ inline std::vector<BrokenBitmap> BrokenBitmaps() {
   }
   s = masks(40);
   s.Bits = 24;
-  add("masks with 24 bits per pixel", s, "The bitmap file gives colour masks for 24 bits per pixel; masks need 16 or 32");
+  add("masks with 24 bits per pixel", s,
+      "The bitmap file gives colour masks for 24 bits per pixel; masks need 16 or 32");
   const std::vector<uint32_t> badMasks[] = {
-      {0xF800, 0x07E0, 0},            // empty
-      {0xF800, 0x0FE0, 0x001F},       // overlapping
-      {0xF800, 0x07E0, 0x0015},       // a gap
-      {0x1F0000, 0x07E0, 0x001F},     // outside a 16-bit pixel
+      {0xF800, 0x07E0, 0},         // empty
+      {0xF800, 0x0FE0, 0x001F},    // overlapping
+      {0xF800, 0x07E0, 0x0015},    // a gap
+      {0x1F0000, 0x07E0, 0x001F},  // outside a 16-bit pixel
   };
   for (const std::vector<uint32_t>& m : badMasks) {
     s = masks(108);
@@ -319,8 +319,8 @@ inline std::vector<BrokenBitmap> BrokenBitmaps() {
   s = {};
   s.Planes = 2;
   add("two planes", s, "The bitmap file has 2 colour planes instead of 1");
-  const std::pair<int32_t, int32_t> sizes[] = {{0, 2},       {-3, 2},     {3, 0},     {32768, 1},
-                                               {1, 32768},   {1, -32768}, {3, INT32_MIN}};
+  const std::pair<int32_t, int32_t> sizes[] = {{0, 2},     {-3, 2},     {3, 0},        {32768, 1},
+                                               {1, 32768}, {1, -32768}, {3, INT32_MIN}};
   for (const auto& [w, h] : sizes) {
     s = {};
     s.Width = w;

@@ -172,8 +172,8 @@ TEST(Pictures, ProgressHandlerThatReplacesTheBitmapStopsTheLoad) {
     for (const TProgressStage when : {psStarting, psRunning, psEnding}) {
       TPicture picture;
       bool acted = false;
-      picture.OnProgress = TProgressEvent(
-          [&](TObject*, TProgressStage stage, uint8_t percent, bool, const TRect&, const std::string&) {
+      picture.OnProgress =
+          TProgressEvent([&](TObject*, TProgressStage stage, uint8_t percent, bool, const TRect&, const std::string&) {
             if (stage == when && !acted && (stage != psRunning || percent >= 50)) {
               acted = true;
               c.Act(picture);
