@@ -82,7 +82,8 @@ TCRCPair CalcCRC32Pair(const void* BufferA, int32_t LengthA, const void* BufferB
   // Both chains advance in the same loop so that each one's table load overlaps the other's.
   const int32_t common = LengthA < LengthB ? LengthA : LengthB;
   int32_t i = 0;
-  for (; i + 4 <= common; i += 4) {
+  // common - 4 cannot overflow (common >= 0); i + 4 would, for a common length near 2^31.
+  for (; i <= common - 4; i += 4) {
     ca = Step(ca, a[i]);
     cb = Step(cb, b[i]);
     ca = Step(ca, a[i + 1]);
@@ -107,7 +108,8 @@ uint32_t UpdateCRC32(uint32_t CRC, const void* Buffer, int32_t Length) {
   if (Buffer == nullptr || Length <= 0) return CRC;
   const auto* p = static_cast<const uint8_t*>(Buffer);
   int32_t i = 0;
-  for (; i + 4 <= Length; i += 4) {
+  // Length - 4 cannot overflow (Length > 0 here); i + 4 would, for a Length near 2^31.
+  for (; i <= Length - 4; i += 4) {
     CRC = kx_crc::Step(CRC, p[i]);
     CRC = kx_crc::Step(CRC, p[i + 1]);
     CRC = kx_crc::Step(CRC, p[i + 2]);

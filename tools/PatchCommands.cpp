@@ -10,8 +10,10 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
+#include <cerrno>
 #endif
 
 #include "Commands.h"
@@ -32,14 +34,36 @@ bool StderrIsTerminal() {
 #endif
 }
 
+// Up to count bytes of the file, 0 at its end. The stream's Read cannot tell a failed read from
+// the end of the file; a checksum of the part before a failure would pass for the file's, so the
+// system's read is called here and its failure raised with the system's text.
+int64_t ReadChunk(qmx::TFileStream& file, uint8_t* buffer, int64_t count) {
+#ifdef _WIN32
+  DWORD got = 0;
+  if (!ReadFile(reinterpret_cast<HANDLE>(file.Handle()), buffer, static_cast<DWORD>(count), &got, nullptr)) {
+    const auto error = static_cast<int32_t>(GetLastError());
+    if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) return 0;
+    throw qmx::EReadError(qmx::Format("Cannot read file %s: %s", file.FileName(), qmx::SysErrorMessage(error)));
+  }
+  return got;
+#else
+  for (;;) {
+    const ssize_t got = ::read(static_cast<int>(file.Handle()), buffer, static_cast<size_t>(count));
+    if (got >= 0) return got;
+    if (errno != EINTR)
+      throw qmx::EReadError(qmx::Format("Cannot read file %s: %s", file.FileName(), qmx::SysErrorMessage(errno)));
+  }
+#endif
+}
+
 // The checksum of a whole file, read in pieces and chained, so that files of any size work.
 uint32_t FileChecksum(const std::string& name) {
   qmx::TFileStream file(name, qmx::fmOpenRead | qmx::fmShareDenyWrite);
   std::vector<uint8_t> buffer(1 << 20);
   uint32_t crc = 0xFFFFFFFF;
   for (;;) {
-    const int64_t n = file.Read(buffer.data(), static_cast<int64_t>(buffer.size()));
-    if (n <= 0) break;
+    const int64_t n = ReadChunk(file, buffer.data(), static_cast<int64_t>(buffer.size()));
+    if (n == 0) break;
     crc = qmx::UpdateCRC32(crc, buffer.data(), static_cast<int32_t>(n));
   }
   return ~crc;

@@ -1,5 +1,6 @@
 #include "Pictures.h"
 
+#include "ResStrings.h"
 #include "ScopeGuard.h"
 
 #include <algorithm>
@@ -7,13 +8,6 @@
 #include <vector>
 
 namespace qmx {
-
-namespace {
-
-// Bitmap files larger than this in either direction are refused rather than allocated.
-constexpr LONG kMaxBitmapSide = 32767;
-
-}  // namespace
 
 // =============================================================================================
 // TCanvas: drawing graphics
@@ -46,9 +40,11 @@ void TGraphic::SetTransparent(bool value) {
 
 void TGraphic::Changed() { OnChange(this); }
 
+// The handler is called through a copy: it may free this graphic, and its own event with it.
 void TGraphic::Progress(TProgressStage stage, uint8_t percentDone, bool redrawNow, const TRect& r,
                         const std::string& msg) {
-  OnProgress(this, stage, percentDone, redrawNow, r, msg);
+  const TProgressEvent handler = OnProgress;
+  handler(this, stage, percentDone, redrawNow, r, msg);
 }
 
 // =============================================================================================
@@ -59,13 +55,26 @@ const TClassInfo& TBitmap::StaticClassInfo() {
   return info;
 }
 
+// One load in progress. The bitmap marks it when the image being filled is freed (replaced,
+// resized, emptied) or the bitmap itself is destroyed, both of which an OnProgress handler can
+// do; the load then stops without touching the freed pixels, or the freed bitmap.
+struct TBitmap::TLoad {
+  TLoad* Outer = nullptr;
+  bool ImageFreed = false;
+  bool BitmapFreed = false;
+};
+
 TBitmap::TBitmap() = default;
 
-TBitmap::~TBitmap() { FreeImage(); }
+TBitmap::~TBitmap() {
+  for (TLoad* load = FLoad; load != nullptr; load = load->Outer) load->BitmapFreed = true;
+  FreeImage();
+}
 
 // Releases the memory device context first: a bitmap or palette cannot be deleted while it is
 // selected into one.
 void TBitmap::FreeImage() {
+  for (TLoad* load = FLoad; load != nullptr; load = load->Outer) load->ImageFreed = true;
   if (FCanvas) FCanvas->SetHandle(nullptr);
   if (FDC != nullptr) {
     if (FOldBitmap != nullptr) SelectObject(FDC, FOldBitmap);
@@ -214,75 +223,39 @@ void TBitmap::LoadFromFile(const std::string& fileName) {
 }
 
 void TBitmap::LoadFromStream(TStream& stream) {
-  auto invalid = [] { return EInvalidGraphic("Bitmap image is not valid"); };
-  int64_t start = stream.Position();
-  int64_t size = stream.Size() - start;
-  BITMAPFILEHEADER fh{};
-  if (size < static_cast<int64_t>(sizeof fh + sizeof(BITMAPINFOHEADER))) throw invalid();
-  stream.ReadBuffer(&fh, sizeof fh);
-  if (fh.bfType != 0x4D42) throw invalid();
-  DWORD headerSize = 0;
-  stream.ReadBuffer(&headerSize, sizeof headerSize);
-  if (headerSize < sizeof(BITMAPINFOHEADER) || headerSize > 1024) throw invalid();
-  std::vector<BYTE> header(headerSize);
-  std::memcpy(header.data(), &headerSize, sizeof headerSize);
-  stream.ReadBuffer(header.data() + sizeof headerSize, headerSize - sizeof headerSize);
-  BITMAPINFOHEADER ih{};
-  std::memcpy(&ih, header.data(), sizeof ih);
+  const int64_t start = stream.Position();
+  const TBitmapFileInfo file = ReadBitmapFileHeaders(stream);
 
-  const WORD bits = ih.biBitCount;
-  const bool knownDepth = bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
-  const bool bitfields = ih.biCompression == BI_BITFIELDS && (bits == 16 || bits == 32);
-  if (!knownDepth || ih.biPlanes != 1 || (ih.biCompression != BI_RGB && !bitfields)) throw invalid();
-  if (ih.biWidth <= 0 || ih.biWidth > kMaxBitmapSide || ih.biHeight == 0 || ih.biHeight > kMaxBitmapSide ||
-      ih.biHeight < -kMaxBitmapSide)
-    throw invalid();
-  const LONG width = ih.biWidth;
-  const LONG height = ih.biHeight < 0 ? -ih.biHeight : ih.biHeight;
-  const bool bottomUp = ih.biHeight > 0;
-
-  // Colour masks (after a plain info header) and the colour table.
-  DWORD masks[3]{};
-  if (bitfields) {
-    if (headerSize == sizeof(BITMAPINFOHEADER))
-      stream.ReadBuffer(masks, sizeof masks);
-    else
-      std::memcpy(masks, header.data() + sizeof(BITMAPINFOHEADER), sizeof masks);
-  }
-  DWORD colours = 0;
-  if (bits <= 8) {
-    colours = ih.biClrUsed != 0 ? ih.biClrUsed : (1u << bits);
-    if (colours > (1u << bits)) throw invalid();
-  }
-  std::vector<RGBQUAD> table(colours);
-  if (colours != 0) stream.ReadBuffer(table.data(), static_cast<int64_t>(colours * sizeof(RGBQUAD)));
-
-  const int64_t stride = ((static_cast<int64_t>(width) * bits + 31) / 32) * 4;
-  if (fh.bfOffBits < sizeof fh || static_cast<int64_t>(fh.bfOffBits) + stride * height > size) throw invalid();
-
-  std::vector<BYTE> infoBuffer(sizeof(BITMAPINFOHEADER) + sizeof masks + colours * sizeof(RGBQUAD));
+  std::vector<BYTE> infoBuffer(sizeof(BITMAPINFOHEADER) + sizeof file.Masks + file.Colours.size() * sizeof(RGBQUAD));
   auto* info = reinterpret_cast<BITMAPINFO*>(infoBuffer.data());
-  info->bmiHeader = ih;
   info->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  info->bmiHeader.biClrUsed = colours;
+  info->bmiHeader.biWidth = file.Width;
+  info->bmiHeader.biHeight = file.TopDown ? -file.Height : file.Height;
+  info->bmiHeader.biPlanes = 1;
+  info->bmiHeader.biBitCount = file.BitCount;
+  info->bmiHeader.biCompression = file.Compression == bitmap_file::CompressionBitfields ? BI_BITFIELDS : BI_RGB;
+  info->bmiHeader.biClrUsed = static_cast<DWORD>(file.Colours.size());
   BYTE* after = infoBuffer.data() + sizeof(BITMAPINFOHEADER);
-  if (bitfields) {
-    std::memcpy(after, masks, sizeof masks);
-    after += sizeof masks;
+  if (file.Compression == bitmap_file::CompressionBitfields) {
+    std::memcpy(after, file.Masks, sizeof file.Masks);
+    after += sizeof file.Masks;
   }
-  if (colours != 0) std::memcpy(after, table.data(), colours * sizeof(RGBQUAD));
+  static_assert(sizeof(RGBQUAD) == sizeof(bitmap_file::TColour));
+  if (!file.Colours.empty()) std::memcpy(after, file.Colours.data(), file.Colours.size() * sizeof(RGBQUAD));
 
   void* pixels = nullptr;
   HBITMAP bitmap = CreateDIBSection(nullptr, info, DIB_RGB_COLORS, &pixels, nullptr, 0);
   if (bitmap == nullptr) throw EOutOfMemory("Out of system resources");
   HPALETTE palette = nullptr;
-  if (colours != 0) {
-    std::vector<BYTE> buffer(sizeof(LOGPALETTE) + colours * sizeof(PALETTEENTRY));
+  if (!file.Colours.empty()) {
+    std::vector<BYTE> buffer(sizeof(LOGPALETTE) + file.Colours.size() * sizeof(PALETTEENTRY));
     auto* lp = reinterpret_cast<LOGPALETTE*>(buffer.data());
     lp->palVersion = 0x300;
-    lp->palNumEntries = static_cast<WORD>(colours);
-    for (DWORD i = 0; i < colours; ++i)
-      lp->palPalEntry[i] = PALETTEENTRY{table[i].rgbRed, table[i].rgbGreen, table[i].rgbBlue, 0};
+    lp->palNumEntries = static_cast<WORD>(file.Colours.size());
+    for (size_t i = 0; i < file.Colours.size(); ++i) {
+      const bitmap_file::TColour& c = file.Colours[i];
+      lp->palPalEntry[i] = PALETTEENTRY{c.Red, c.Green, c.Blue, 0};
+    }
     palette = CreatePalette(lp);
   }
 
@@ -291,27 +264,48 @@ void TBitmap::LoadFromStream(TStream& stream) {
   FreeImage();
   FHandle = bitmap;
   FPalette = palette;
-  FWidth = width;
-  FHeight = height;
+  FWidth = file.Width;
+  FHeight = file.Height;
   FPaletteModified = palette != nullptr;
+
+  TLoad load;
+  load.Outer = FLoad;
+  FLoad = &load;
+  // After each progress report: a handler that freed the image or the bitmap ends the load.
+  auto checkAfterProgress = [&load] {
+    if (load.ImageFreed || load.BitmapFreed)
+      throw EInvalidGraphic(LoadResString(TResString::SBitmapChangedWhileLoading));
+  };
   try {
     Progress(psStarting, 0, false, TRect{}, "");
-    stream.SetPosition(start + fh.bfOffBits);
+    checkAfterProgress();
+    stream.SetPosition(start + file.PixelOffset);
+    const LONG height = file.Height;
     const LONG band = std::max<LONG>(1, height / 4);
     for (LONG done = 0; done < height;) {
       LONG rows = std::min(band, height - done);
-      stream.ReadBuffer(static_cast<BYTE*>(pixels) + stride * done, stride * rows);
+      stream.ReadBuffer(static_cast<BYTE*>(pixels) + file.Stride * done, file.Stride * rows);
       // Rows are stored bottom first in a bottom-up bitmap.
-      TRect r = bottomUp ? Rect(0, height - done - rows, width, height - done) : Rect(0, done, width, done + rows);
+      TRect r = file.TopDown ? Rect(0, done, file.Width, done + rows)
+                             : Rect(0, height - done - rows, file.Width, height - done);
       done += rows;
       Progress(psRunning, static_cast<uint8_t>(static_cast<int64_t>(done) * 100 / height), true, r, "");
+      checkAfterProgress();
     }
     Progress(psEnding, 100, false, TRect{}, "");
+    checkAfterProgress();
   } catch (...) {
-    FreeImage();
-    Changed();
+    // A freed bitmap is not touched again; a replaced image is the handler's and stays.
+    if (!load.BitmapFreed) {
+      FLoad = load.Outer;
+      if (!load.ImageFreed) {
+        FreeImage();
+        Changed();
+      }
+    }
     throw;
   }
+  FLoad = load.Outer;
   Changed();
 }
 
@@ -450,9 +444,12 @@ void TPicture::Take(std::unique_ptr<TGraphic> graphic) {
   FGraphic = std::move(graphic);
   if (FGraphic) {
     FGraphic->OnChange = TNotifyEvent([this](TObject*) { Changed(); });
-    FGraphic->OnProgress =
-        TProgressEvent([this](TObject* sender, TProgressStage stage, uint8_t percent, bool redraw, const TRect& r,
-                              const std::string& msg) { OnProgress(sender, stage, percent, redraw, r, msg); });
+    FGraphic->OnProgress = TProgressEvent([this](TObject* sender, TProgressStage stage, uint8_t percent, bool redraw,
+                                                 const TRect& r, const std::string& msg) {
+      // Through a copy: the handler may free this picture, and its event with it.
+      const TProgressEvent handler = OnProgress;
+      handler(sender, stage, percent, redraw, r, msg);
+    });
   }
   Changed();
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "BitmapFile.h"
 #include "Classes.h"
 #include "Graphics.h"
 #include "Streams.h"
@@ -85,8 +86,12 @@ class TBitmap : public TGraphic {
   TCanvas* Canvas();
   void Modified() { Changed(); }
 
-  // Reads a Windows bitmap file (BITMAPFILEHEADER, BITMAPINFOHEADER, colour table, pixels),
-  // reporting its pixel rows as they arrive. Raises EInvalidGraphic for anything else.
+  // Reads a Windows bitmap file (file header, an info header of 40 bytes or more, colour masks or
+  // colour table, uncompressed pixel rows), reporting its pixel rows as they arrive. A file of
+  // any other kind, or a malformed one, raises EInvalidGraphic naming the fault (see
+  // ReadBitmapFileHeaders). An OnProgress handler that replaces, resizes or frees the bitmap
+  // stops the load: the rows still to come have nowhere to go, so EInvalidGraphic is raised
+  // and whatever the handler left in the bitmap stays.
   void LoadFromStream(TStream& stream);
   void LoadFromFile(const std::string& fileName);
 
@@ -108,6 +113,9 @@ class TBitmap : public TGraphic {
   HGDIOBJ FOldBitmap = nullptr;
   HGDIOBJ FOldPalette = nullptr;
   std::unique_ptr<TCanvas> FCanvas;
+  // The loads running on this bitmap (innermost first), told when the image they fill goes away.
+  struct TLoad;
+  TLoad* FLoad = nullptr;
 };
 
 // An icon. It is transparent: only the icon's own mask decides what it covers.
@@ -203,8 +211,5 @@ class TPicture : public TPersistent {
 
   std::unique_ptr<TGraphic> FGraphic;
 };
-
-// A graphic that cannot be read or made.
-QMX_EXCEPTION_CLASS(EInvalidGraphic, Exception);
 
 }  // namespace qmx

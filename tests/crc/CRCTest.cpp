@@ -7,6 +7,10 @@
 
 #include "KX_CRC.h"
 
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
+
 using namespace qmx;
 
 namespace {
@@ -104,3 +108,25 @@ TEST(UpdateCRC32, FastLoopsMatchPlainLoop) {
   EXPECT_EQ(empty.A, 0u);
   EXPECT_EQ(empty.B, 0u);
 }
+
+// The longest buffer a length can name: 2^31 - 1 bytes, mapped without being stored, zeros but
+// for the last seven (77 66 55 44 33 22 11). The unrolled loops must stop at its end instead of
+// stepping their index past 2^31 - 1 (which clang's UndefinedBehaviorSanitizer reports; GCC
+// happens to fold that bound into a safe one). The expected value is the plain loop's over the
+// same bytes. Native only: the loop is portable, and 2 GiB of address space is cheap here.
+#ifndef _WIN32
+TEST(UpdateCRC32, LongestLengthStopsAtTheEnd) {
+  if (sizeof(void*) < 8) GTEST_SKIP() << "no room for a 2 GiB buffer in a 32-bit process";
+  const size_t size = INT32_MAX;
+  void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(m, MAP_FAILED);
+  auto* p = static_cast<uint8_t*>(m);
+  for (size_t k = 1; k <= 7; ++k) p[size - k] = static_cast<uint8_t>(0x11 * k);
+  const uint32_t expected = 0x20170917;
+  EXPECT_EQ(UpdateCRC32(0xFFFFFFFF, p, INT32_MAX), expected);
+  const kx_crc::TCRCPair pair = kx_crc::CalcCRC32Pair(p, INT32_MAX, p, INT32_MAX);
+  EXPECT_EQ(pair.A, ~expected);
+  EXPECT_EQ(pair.B, ~expected);
+  munmap(m, size);
+}
+#endif

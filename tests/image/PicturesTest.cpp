@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
+#include "BitmapFiles.h"
 #include "ImageSupport.h"
 #include "UiTestSupport.h"
 
@@ -95,6 +99,97 @@ TEST(Pictures, BitmapFileLoadsWithProgressAndBadFilesAreRefused) {
   CloseHandle(h);
   EXPECT_THROW(bitmap.LoadFromFile(truncated), EInvalidGraphic);
   EXPECT_THROW(bitmap.LoadFromFile(dir.Path + "\\missing.bmp"), EFOpenError);
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(Pictures, EachKindOfBitmapFileShowsItsPixels) {
+  TempDir dir;
+  for (const ValidBitmap& c : ValidBitmaps()) {
+    const std::string file = dir.File("valid.bmp");
+    WriteBytes(file, MakeBitmapFile(c.Spec));
+    TBitmap bitmap;
+    bitmap.LoadFromFile(file);
+    const int width = c.Spec.Width;
+    const int height = c.Spec.Height < 0 ? -c.Spec.Height : c.Spec.Height;
+    ASSERT_EQ(bitmap.Width(), width) << c.Name;
+    ASSERT_EQ(bitmap.Height(), height) << c.Name;
+    EXPECT_EQ(bitmap.Palette() != nullptr, c.Spec.Bits <= 8) << c.Name;
+    HDC dc = bitmap.Canvas()->Handle();
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const Rgb& want = c.Spec.Picture[static_cast<size_t>(y * width + x)];
+        EXPECT_EQ(GetPixel(dc, x, y), RGB(want.R, want.G, want.B)) << c.Name << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
+// Every malformed file raises EInvalidGraphic with its own text, also where the file ends early
+// (not the stream's read error), and leaves the bitmap empty.
+TEST(Pictures, MalformedBitmapFilesRaiseTheirFault) {
+  TempDir dir;
+  for (const BrokenBitmap& c : BrokenBitmaps()) {
+    const std::string file = dir.File("broken.bmp");
+    WriteBytes(file, MakeBitmapFile(c.Spec));
+    TBitmap bitmap;
+    FillBitmap(bitmap, 2, 2, RGB(1, 2, 3));
+    try {
+      bitmap.LoadFromFile(file);
+      ADD_FAILURE() << c.Name << ": loaded";
+    } catch (const EInvalidGraphic& e) {
+      EXPECT_EQ(e.Message(), c.Text) << c.Name;
+    } catch (const Exception& e) {
+      ADD_FAILURE() << c.Name << ": " << e.Message();
+    }
+    EXPECT_EQ(bitmap.Width(), 2) << c.Name << ": a refused file leaves the bitmap as it was";
+  }
+}
+
+// A progress handler that frees the image being filled, or the bitmap itself, stops the load
+// with an error; whatever the handler put in its place stays.
+TEST(Pictures, ProgressHandlerThatReplacesTheBitmapStopsTheLoad) {
+  TempDir dir;
+  const std::string file = dir.File("big.bmp");
+  WriteBitmapFile(file, 300, 400, RGB(10, 20, 30));
+  HICON icon = MakeIcon(32, RGB(0, 0, 255));
+  TBitmap other;
+  FillBitmap(other, 7, 5, RGB(4, 5, 6));
+  const struct {
+    const char* Name;
+    std::function<void(TPicture&)> Act;
+    int Width;  // the picture's width afterwards
+  } cases[] = {
+      {"resized", [](TPicture& p) { p.Bitmap()->SetSize(3, 3); }, 3},
+      {"assigned", [&](TPicture& p) { p.Bitmap()->Assign(&other); }, 7},
+      {"emptied", [](TPicture& p) { p.Bitmap()->SetHandle(nullptr); }, 0},
+      {"freed for an icon", [&](TPicture& p) { p.Icon()->SetHandle(icon); }, 32},
+      {"freed for nothing", [](TPicture& p) { p.Assign(nullptr); }, 0},
+  };
+  for (const auto& c : cases) {
+    for (const TProgressStage when : {psStarting, psRunning, psEnding}) {
+      TPicture picture;
+      bool acted = false;
+      picture.OnProgress =
+          TProgressEvent([&](TObject*, TProgressStage stage, uint8_t percent, bool, const TRect&, const std::string&) {
+            if (stage == when && !acted && (stage != psRunning || percent >= 50)) {
+              acted = true;
+              c.Act(picture);
+            }
+          });
+      try {
+        picture.Bitmap()->LoadFromFile(file);
+        ADD_FAILURE() << c.Name << " at stage " << when << ": loaded";
+      } catch (const EInvalidGraphic& e) {
+        EXPECT_EQ(e.Message(), "The bitmap was replaced, resized or freed while it was loading") << c.Name;
+      }
+      EXPECT_TRUE(acted) << c.Name;
+      EXPECT_EQ(picture.Width(), c.Width) << c.Name << " at stage " << when;
+    }
+  }
+  DestroyIcon(icon);
 }
 
 }  // namespace

@@ -112,4 +112,17 @@ TEST(ToolTest, FailuresAndBadUsageExitNonZero) {
   EXPECT_NE(help.output.find("stored-copy key"), std::string::npos) << help.output;
 }
 
+// A file whose read fails (the tool's own memory at address 0 gives an I/O error) is an error,
+// not an empty file: no checksum for it, its reason, and a non-zero exit; files before it are
+// still done.
+TEST(ToolTest, ChecksumOfAnUnreadableFileFails) {
+  qmxtest::TempDir dir;
+  WriteAll(dir / "digits.txt", {'1', '2', '3', '4', '5', '6', '7', '8', '9'});
+  const Outcome r = RunTool({"checksum", dir / "digits.txt", "/proc/self/mem"});
+  EXPECT_NE(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("1B948A57  " + dir / "digits.txt"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Cannot read file /proc/self/mem: Input/output error"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("  /proc/self/mem"), std::string::npos) << r.output;
+}
+
 }  // namespace
