@@ -238,6 +238,7 @@ TEST(Controls, AHandlerThatFreesASiblingDoesNotStopTheRound) {
       child = new TPoisonedChild(&form);
       child->SetParent(&form);
     }
+    for (auto* child : children) child->Seen.clear();  // taking the form's font on insertion
     children[0]->FreeOn = c.msg;
     children[0]->Victim = children[1];
     c.send(form);
