@@ -15,7 +15,7 @@ namespace {
 const char* const kTitle = "Dialog Failure Test";
 
 class EProbe : public Exception {
-public:
+ public:
   using Exception::Exception;
 };
 
@@ -144,8 +144,8 @@ void* PatchGdiImport(const char* name, void* replacement) {
 // they drop is deselected first, so each DeleteObject really frees its object.
 TEST(MessageDialogFailure, DialogsAndLabelsDeleteNoSelectedObject) {
   Application->SetTitle(kTitle);
-  gRealDeleteObject = reinterpret_cast<TDeleteObject>(
-      PatchGdiImport("DeleteObject", reinterpret_cast<void*>(&WatchedDeleteObject)));
+  gRealDeleteObject =
+      reinterpret_cast<TDeleteObject>(PatchGdiImport("DeleteObject", reinterpret_cast<void*>(&WatchedDeleteObject)));
   ASSERT_NE(gRealDeleteObject, nullptr);
   struct Unpatch {
     ~Unpatch() { PatchGdiImport("DeleteObject", reinterpret_cast<void*>(gRealDeleteObject)); }

@@ -13,7 +13,7 @@ namespace {
 // runs inside the form's.
 constexpr UINT kOpenDialog = WM_APP + 3;
 class TOuterForm : public TForm {
-public:
+ public:
   using TForm::TForm;
   TModalResult DialogResult = -1;
   void Dispatch(TMessage& m) override {

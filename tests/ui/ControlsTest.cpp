@@ -227,8 +227,7 @@ TEST(Controls, AHandlerThatFreesASiblingDoesNotStopTheRound) {
     std::function<void(TForm&)> send;
   } cases[] = {
       {"dialog key (Broadcast)", CM_DIALOGKEY, [](TForm& f) { f.Perform(CM_DIALOGKEY, VK_RETURN, 0); }},
-      {"parent font (NotifyControls)", CM_PARENTFONTCHANGED,
-       [](TForm& f) { f.NotifyControls(CM_PARENTFONTCHANGED); }},
+      {"parent font (NotifyControls)", CM_PARENTFONTCHANGED, [](TForm& f) { f.NotifyControls(CM_PARENTFONTCHANGED); }},
       {"focus change", CM_FOCUSCHANGED, [](TForm& f) { f.Perform(CM_FOCUSCHANGED, 0, 0); }},
   };
   for (const auto& c : cases) {
