@@ -10,6 +10,8 @@
 
 namespace qmx {
 
+TDialogBeep DialogBeep = &MessageBeep;
+
 const char* const DialogButtonCaptions[3] = {"&Yes", "&No", "&OK"};
 const TModalResult DialogButtonResults[3] = {mrYes, mrNo, mrOK};
 
@@ -179,7 +181,7 @@ std::string CompleteDialogText(const std::string& Text) {
 
 TModalResult MessageDialog(const std::string& Text, TDialogKind Kind, TDialogButtons Buttons, TComponent* Owner) {
   const std::string text = CompleteDialogText(Text);
-  MessageBeep(kKinds[Kind].Sound);
+  DialogBeep(kKinds[Kind].Sound);
   std::unique_ptr<TMessageForm> form(CreateMessageDialog(Owner, text, Kind, Buttons));
   if (Owner != nullptr) PlaceDialog(form.get());
   // After placement: the dialog grows from its top-left corner and is not centred again.

@@ -52,6 +52,11 @@ TMessageForm* CreateMessageDialog(TComponent* Owner, const std::string& Text, TD
 // already, given a final full stop.
 std::string CompleteDialogText(const std::string& Text);
 
+// How MessageDialog sounds a dialog kind's beep: MessageBeep unless replaced (a program that
+// wants to hear which sound is asked for, or none at all, sets its own function here).
+using TDialogBeep = BOOL(WINAPI*)(UINT type);
+extern TDialogBeep DialogBeep;
+
 // Sounds the kind's beep, shows the completed Text modally (centred over Owner when there is
 // one) and returns the modal result: mrYes, mrOK or mrCancel. The dialog is freed in every case.
 TModalResult MessageDialog(const std::string& Text, TDialogKind Kind, TDialogButtons Buttons, TComponent* Owner);

@@ -50,11 +50,19 @@ char UpperChar(char c) {
 }
 }  // namespace
 
+// The accelerator is the character that DrawText underlines: the one after the first '&' that
+// is not half of a doubled "&&" (which shows one '&').
 bool IsAccel(WORD key, const std::string& caption) {
-  size_t amp = caption.find('&');
-  if (amp == std::string::npos || amp + 1 >= caption.size()) return false;
   if (key > 0xFF) return false;
-  return UpperChar(caption[amp + 1]) == UpperChar(static_cast<char>(key));
+  for (size_t i = 0; i + 1 < caption.size(); ++i) {
+    if (caption[i] != '&') continue;
+    if (caption[i + 1] == '&') {
+      ++i;
+      continue;
+    }
+    return UpperChar(caption[i + 1]) == UpperChar(static_cast<char>(key));
+  }
+  return false;
 }
 
 TCustomForm* GetParentForm(const TControl* control) {
@@ -478,6 +486,7 @@ void TWinControl::Dispatch(TMessage& m) {
     case WM_CHAR: WMChar(m); return;
     case WM_WINDOWPOSCHANGED: WMWindowPosChanged(m); return;
     case WM_NCDESTROY: WMNCDestroy(m); return;
+    case WM_CAPTURECHANGED: WMCaptureChanged(m); return;
     case CN_KEYDOWN:
     case CN_SYSKEYDOWN: CNKeyDown(m); return;
     case CN_CHAR:
@@ -551,10 +560,17 @@ TControl* TWinControl::ControlAtPos(TPoint p) const {
   return nullptr;
 }
 
+// A handler may free or remove a child while the message goes round: the loops run over a copy
+// of the list and skip a child that is no longer in the live list, looking only at the pointer
+// (a freed child must not be touched).
+bool TWinControl::IsChild(const TControl* control) const {
+  return std::find(FControls.begin(), FControls.end(), control) != FControls.end();
+}
+
 TControl* TWinControl::Broadcast(TMessage& m) {
-  std::vector<TControl*> controls = FControls;  // a handler may change the list
+  std::vector<TControl*> controls = FControls;
   for (TControl* c : controls) {
-    if (!ContainsControl(c)) continue;
+    if (!IsChild(c)) continue;
     c->WndProc(m);
     if (m.Result != 0) return c;
   }
@@ -564,7 +580,7 @@ TControl* TWinControl::Broadcast(TMessage& m) {
 void TWinControl::NotifyControls(UINT msg) {
   std::vector<TControl*> controls = FControls;
   for (TControl* c : controls)
-    if (ContainsControl(c)) c->Perform(msg, 0, 0);
+    if (IsChild(c)) c->Perform(msg, 0, 0);
 }
 
 void TWinControl::PaintControls(HDC dc, TControl* first) {
@@ -868,7 +884,7 @@ void TWinControl::CMDialogChar(TMessage& m) { Broadcast(m); }
 void TWinControl::CMFocusChanged(TMessage& m) {
   std::vector<TControl*> controls = FControls;
   for (TControl* c : controls)
-    if (ContainsControl(c)) c->Perform(CM_FOCUSCHANGED, m.WParam, m.LParam);
+    if (IsChild(c)) c->Perform(CM_FOCUSCHANGED, m.WParam, m.LParam);
 }
 
 void TWinControl::CMWinFontChanged(TMessage& m) {
@@ -916,8 +932,8 @@ void TWinControl::WMMouse(TMessage& m) {
   TControl* target = FMouseControl != nullptr ? FMouseControl : ControlAtPos(Point(p.x, p.y));
   if (target != nullptr) {
     if (m.Msg == WM_LBUTTONDOWN || m.Msg == WM_LBUTTONDBLCLK) {
-      FMouseControl = target;
       SetCapture(FHandle);
+      FMouseControl = target;
     }
     LPARAM lp = MAKELPARAM(static_cast<WORD>(p.x - target->Left()), static_cast<WORD>(p.y - target->Top()));
     target->Perform(m.Msg, m.WParam, lp);
@@ -928,6 +944,17 @@ void TWinControl::WMMouse(TMessage& m) {
     return;
   }
   TControl::Dispatch(m);
+}
+
+// The capture went elsewhere before the button came up (another window took it, a dialog
+// opened): the graphic control that had the press loses it, and the mouse goes back to the
+// control under it.
+void TWinControl::WMCaptureChanged(TMessage& m) {
+  if (TControl* c = FMouseControl; c != nullptr && reinterpret_cast<HWND>(m.LParam) != FHandle) {
+    FMouseControl = nullptr;
+    c->FControlState &= ~static_cast<TControlState>(csClicked);
+  }
+  DefaultHandler(m);
 }
 
 void TWinControl::WMNCDestroy(TMessage& m) {

@@ -69,9 +69,9 @@ using TKeyPressEvent = TEvent<TObject*, char&>;
 
 // The Shift, Ctrl and Alt keys held with a key message (Alt from the key data's context bit).
 TShiftState KeyDataToShiftState(LPARAM keyData);
-// True when key is the accelerator of caption: the character after its first '&', compared
-// without regard to case. A caption without '&', or whose first '&' is its last character, has
-// none.
+// True when key is the accelerator of caption: the character after its first single '&' (a
+// doubled "&&" shows one '&' and marks nothing), compared without regard to case; the character
+// that DrawText underlines. A caption without such an '&' has none.
 bool IsAccel(WORD key, const std::string& caption);
 // The form at the top of control's parent chain, or none when the top is not a form.
 TCustomForm* GetParentForm(const class TControl* control);
@@ -351,6 +351,7 @@ protected:
   void WMWindowPosChanged(TMessage& m);
   void WMMouse(TMessage& m);
   void WMNCDestroy(TMessage& m);
+  void WMCaptureChanged(TMessage& m);
   void CNKeyDown(TMessage& m);
   void CNChar(TMessage& m);
   void CMDialogKey(TMessage& m);
@@ -368,6 +369,8 @@ protected:
 private:
   friend LRESULT CALLBACK QmxWndProc(HWND, UINT, WPARAM, LPARAM);
   void UpdateBoundsFromWindow();
+  // Whether control is in the live child list, by pointer alone.
+  bool IsChild(const TControl* control) const;
 
   std::vector<TControl*> FControls;
   std::vector<TWinControl*> FTabList;

@@ -265,8 +265,17 @@ bool TCustomForm::SetFocusedControl(TWinControl* control) {
   TWinControl* old = FFocusedControl;
   FFocusedControl = control;
   if (control != this) FActiveControl = control;
-  if (old != nullptr && old != this && ContainsControl(old)) old->DoExit();
-  if (control != nullptr && control != this) control->DoEnter();
+  // OnExit may refuse to let the focus go (it focuses its control again) and OnEnter may pass it
+  // on: the nested call for that control has then done the rest, and this one stops, so that
+  // neither OnEnter nor the focus change names a control that does not have the focus.
+  if (old != nullptr && old != this && ContainsControl(old)) {
+    old->DoExit();
+    if (FFocusedControl != control) return false;
+  }
+  if (control != nullptr && control != this) {
+    control->DoEnter();
+    if (FFocusedControl != control) return false;
+  }
   Perform(CM_FOCUSCHANGED, 0, reinterpret_cast<LPARAM>(static_cast<TControl*>(control)));
   return true;
 }
@@ -341,14 +350,21 @@ TModalResult TCustomForm::ShowModal() {
   EnumThreadWindows(GetCurrentThreadId(), CollectThreadWindow, reinterpret_cast<LPARAM>(&collect));
   for (HWND w : collect.windows) EnableWindow(w, FALSE);
   FModal = true;
+  FReleaseAfterModal = false;
   FModalResult = mrNone;
   bool shown = false;
+  // The other windows are enabled again and the form leaves its modal state whatever fails
+  // here, also when hiding the form raises (its OnHide).
   Finally restore{[&] {
     for (HWND w : collect.windows)
       if (IsWindow(w)) EnableWindow(w, TRUE);
-    if (shown) Hide();
-    if (activeBefore != nullptr && IsWindow(activeBefore)) SetActiveWindow(activeBefore);
     FModal = false;
+    Finally reactivate{[&] {
+      if (activeBefore != nullptr && IsWindow(activeBefore)) SetActiveWindow(activeBefore);
+      // Release was called while the loop ran: the form goes once this call has returned.
+      if (FReleaseAfterModal) Release();
+    }};
+    if (shown) Hide();
   }};
   Show();
   shown = true;
@@ -415,7 +431,16 @@ void TCustomForm::CMFormDialogKey(TMessage& m) {
   TWinControl::CMDialogKey(m);
 }
 
-void TCustomForm::CMRelease(TMessage&) { delete this; }
+// A form that runs its modal loop cannot be freed under it: the loop ends (cancelled, unless a
+// result is set already) and the form is freed after ShowModal has returned.
+void TCustomForm::CMRelease(TMessage&) {
+  if (FModal) {
+    FReleaseAfterModal = true;
+    if (FModalResult == mrNone) FModalResult = mrCancel;
+    return;
+  }
+  delete this;
+}
 
 const TClassInfo& TForm::StaticClassInfo() {
   static const TClassInfo info{"TForm", &TCustomForm::StaticClassInfo()};

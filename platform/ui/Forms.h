@@ -85,6 +85,8 @@ public:
   // disabled, until ModalResult is non-zero; returns it.
   virtual TModalResult ShowModal();
   void Close();
+  // Frees the form once the messages already waiting have been handled; a form in ShowModal
+  // ends its modal loop first.
   void Release();
 
   void SetVisible(bool value) override;
@@ -143,6 +145,7 @@ private:
   TWinControl* FFocusedControl = nullptr;
   bool FActive = false;
   bool FModal = false;
+  bool FReleaseAfterModal = false;
   TModalResult FModalResult = mrNone;
 };
 

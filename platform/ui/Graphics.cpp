@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "ScopeGuard.h"
+
 namespace qmx {
 
 namespace {
@@ -85,25 +87,32 @@ TFont::TFont() : FName("MS Sans Serif"), FPixelsPerInch(ScreenLogPixels()) {
   FHeight = -MulDiv(8, FPixelsPerInch, 72);
 }
 
-TFont::~TFont() { Reset(); }
-
-void TFont::Reset() {
+TFont::~TFont() {
   if (FHandle != nullptr) DeleteObject(FHandle);
+}
+
+// The font object goes only after the change has been announced: a canvas that has it selected
+// selects the new one first, and Windows refuses to delete an object that a device context
+// still holds (it would stay behind, one lost object per change).
+void TFont::Reset() {
+  HFONT old = FHandle;
   FHandle = nullptr;
+  Finally drop{[old] {
+    if (old != nullptr) DeleteObject(old);
+  }};
+  Changed();
 }
 
 void TFont::SetName(const std::string& name) {
   if (name.empty() || name == FName) return;
   FName = name;
   Reset();
-  Changed();
 }
 
 void TFont::SetHeight(int height) {
   if (height == FHeight) return;
   FHeight = height;
   Reset();
-  Changed();
 }
 
 int TFont::Size() const { return -MulDiv(FHeight, 72, FPixelsPerInch); }
@@ -113,7 +122,6 @@ void TFont::SetStyle(TFontStyles style) {
   if (style == FStyle) return;
   FStyle = style;
   Reset();
-  Changed();
 }
 
 void TFont::SetColor(TColor color) {
@@ -126,14 +134,12 @@ void TFont::SetCharset(TFontCharset charset) {
   if (charset == FCharset) return;
   FCharset = charset;
   Reset();
-  Changed();
 }
 
 void TFont::SetPitch(TFontPitch pitch) {
   if (pitch == FPitch) return;
   FPitch = pitch;
   Reset();
-  Changed();
 }
 
 HFONT TFont::Handle() {
@@ -158,7 +164,6 @@ HFONT TFont::Handle() {
 void TFont::SetHandle(HFONT font) {
   LOGFONTA lf{};
   if (font == nullptr || GetObjectA(font, sizeof lf, &lf) == 0) return;
-  Reset();
   FName = lf.lfFaceName;
   FHeight = lf.lfHeight;
   FStyle = 0;
@@ -170,7 +175,7 @@ void TFont::SetHandle(HFONT font) {
   FPitch = (lf.lfPitchAndFamily & 3) == VARIABLE_PITCH ? fpVariable
            : (lf.lfPitchAndFamily & 3) == FIXED_PITCH  ? fpFixed
                                                         : fpDefault;
-  Changed();
+  Reset();
 }
 
 bool TFont::SameAs(const TFont& o) const {
@@ -181,14 +186,13 @@ bool TFont::SameAs(const TFont& o) const {
 void TFont::Assign(const TPersistent* source) {
   if (auto* f = dynamic_cast<const TFont*>(source)) {
     if (SameAs(*f)) return;
-    Reset();
     FName = f->FName;
     FHeight = f->FHeight;
     FStyle = f->FStyle;
     FColor = f->FColor;
     FCharset = f->FCharset;
     FPitch = f->FPitch;
-    Changed();
+    Reset();
     return;
   }
   TGraphicsObject::Assign(source);
@@ -201,11 +205,18 @@ const TClassInfo& TBrush::StaticClassInfo() {
   return info;
 }
 
-TBrush::~TBrush() { Reset(); }
-
-void TBrush::Reset() {
+TBrush::~TBrush() {
   if (FHandle != nullptr) DeleteObject(FHandle);
+}
+
+// As for the font: the old brush object goes after a canvas has selected the new one.
+void TBrush::Reset() {
+  HBRUSH old = FHandle;
   FHandle = nullptr;
+  Finally drop{[old] {
+    if (old != nullptr) DeleteObject(old);
+  }};
+  Changed();
 }
 
 void TBrush::SetColor(TColor color) {
@@ -213,14 +224,12 @@ void TBrush::SetColor(TColor color) {
   FColor = color;
   if (FStyle == bsClear) FStyle = bsSolid;
   Reset();
-  Changed();
 }
 
 void TBrush::SetStyle(TBrushStyle style) {
   if (style == FStyle) return;
   FStyle = style;
   Reset();
-  Changed();
 }
 
 HBRUSH TBrush::Handle() {
@@ -240,7 +249,6 @@ void TBrush::Assign(const TPersistent* source) {
     FColor = b->FColor;
     FStyle = b->FStyle;
     Reset();
-    Changed();
     return;
   }
   TGraphicsObject::Assign(source);
@@ -253,32 +261,36 @@ const TClassInfo& TPen::StaticClassInfo() {
   return info;
 }
 
-TPen::~TPen() { Reset(); }
-
-void TPen::Reset() {
+TPen::~TPen() {
   if (FHandle != nullptr) DeleteObject(FHandle);
+}
+
+// As for the font: the old pen object goes after a canvas has selected the new one.
+void TPen::Reset() {
+  HPEN old = FHandle;
   FHandle = nullptr;
+  Finally drop{[old] {
+    if (old != nullptr) DeleteObject(old);
+  }};
+  Changed();
 }
 
 void TPen::SetColor(TColor color) {
   if (color == FColor) return;
   FColor = color;
   Reset();
-  Changed();
 }
 
 void TPen::SetStyle(TPenStyle style) {
   if (style == FStyle) return;
   FStyle = style;
   Reset();
-  Changed();
 }
 
 void TPen::SetWidth(int width) {
   if (width == FWidth || width < 0) return;
   FWidth = width;
   Reset();
-  Changed();
 }
 
 HPEN TPen::Handle() {
@@ -295,7 +307,6 @@ void TPen::Assign(const TPersistent* source) {
     FStyle = p->FStyle;
     FWidth = p->FWidth;
     Reset();
-    Changed();
     return;
   }
   TGraphicsObject::Assign(source);

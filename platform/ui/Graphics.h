@@ -92,6 +92,7 @@ public:
   bool SameAs(const TFont& other) const;
 
 private:
+  // Drops the object made from the old attributes once the change has been announced.
   void Reset();
   std::string FName;
   int FHeight;
@@ -117,6 +118,7 @@ public:
   void Assign(const TPersistent* source) override;
 
 private:
+  // Drops the object made from the old attributes once the change has been announced.
   void Reset();
   TColor FColor = clWhite;
   TBrushStyle FStyle = bsSolid;
@@ -139,6 +141,7 @@ public:
   void Assign(const TPersistent* source) override;
 
 private:
+  // Drops the object made from the old attributes once the change has been announced.
   void Reset();
   TColor FColor = clBlack;
   TPenStyle FStyle = psSolid;

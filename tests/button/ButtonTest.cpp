@@ -36,6 +36,14 @@ void ReleaseMouse() {
   Pump(150);
 }
 
+// Presses or releases vk with real input and lets the messages through, so that the thread's
+// keyboard state follows.
+void SendKeyState(WORD vk, bool up) {
+  INPUT in = KeyInput(vk, up);
+  SendInput(1, &in, sizeof(INPUT));
+  Pump(100);
+}
+
 // A form with an edit control (first in tab order), an OK button (Default) and a Cancel button
 // (Cancel), each of which counts its clicks.
 struct DialogForm {
@@ -190,10 +198,44 @@ TEST(Button, EnterWithShiftCtrlOrAltGoesOnToTheOtherControls) {
     TypeKey(VK_RETURN, {modifier});
     EXPECT_EQ(f.edit->DialogKeys, offered + 1) << modifier;
   }
-  TypeKey(VK_RETURN, {VK_MENU});
   EXPECT_EQ(f.okClicks, 0);
   TypeKey(VK_RETURN);
   EXPECT_EQ(f.okClicks, 1);  // the same key without modifiers does click
+}
+
+// The button's own check of the modifiers, offered the dialog key directly: Alt+Enter arrives
+// from the keyboard as a system key that never reaches it. Shift and Ctrl are really held (the
+// check reads the keyboard state), Alt comes in the key data as the system reports it.
+TEST(Button, DialogKeyWithAModifierDoesNotClick) {
+  DialogForm f;
+  f.Show();
+  constexpr LPARAM kAltKeyData = 0x20000000;
+  const struct {
+    const char* name;
+    WORD held;  // 0: none
+    LPARAM keyData;
+    bool clicks;
+  } modifiers[] = {
+      {"none", 0, 0, true},
+      {"Shift", VK_SHIFT, 0, false},
+      {"Ctrl", VK_CONTROL, 0, false},
+      {"Alt", 0, kAltKeyData, false},
+  };
+  for (WORD key : {VK_RETURN, VK_ESCAPE}) {
+    TKX_Button* target = key == VK_RETURN ? f.ok : f.cancel;
+    const int& clicks = key == VK_RETURN ? f.okClicks : f.cancelClicks;
+    for (const auto& m : modifiers) {
+      if (m.held != 0) {
+        SendKeyState(m.held, false);
+        ASSERT_LT(GetKeyState(m.held), 0) << m.name;
+      }
+      const int before = clicks;
+      const LRESULT result = target->Perform(CM_DIALOGKEY, key, m.keyData);
+      if (m.held != 0) SendKeyState(m.held, true);
+      EXPECT_EQ(result, m.clicks ? 1 : 0) << m.name << " key " << key;
+      EXPECT_EQ(clicks - before, m.clicks ? 1 : 0) << m.name << " key " << key;
+    }
+  }
 }
 
 TEST(Button, EscapeClicksOnlyACancelButton) {
@@ -340,6 +382,31 @@ TEST(Button, NotificationWhileTakingTheFocusIsDropped) {
   // Once it has the focus, the same notification clicks.
   SendMessageA(f.panel->Handle(), WM_COMMAND, MAKEWPARAM(0, BN_CLICKED), reinterpret_cast<LPARAM>(f.cancel->Handle()));
   EXPECT_EQ(f.cancelClicks, 2);
+}
+
+// The edit refuses to let the focus go in its OnExit, the usual way (it focuses itself again):
+// the button that was pressed neither enters nor becomes the default, and Enter still presses
+// the form's default button.
+TEST(Button, FocusRefusedInOnExitLeavesTheDefaultButtonDefault) {
+  DialogForm f;
+  int refusals = 0, cancelEntered = 0;
+  f.edit->OnExit = TNotifyEvent([&](TObject*) {
+    ++refusals;
+    f.edit->SetFocus();
+  });
+  f.cancel->OnEnter = TNotifyEvent([&](TObject*) { ++cancelEntered; });
+  f.Show();
+  ClickAt(f.cancel);
+  EXPECT_EQ(refusals, 1);
+  EXPECT_TRUE(f.edit->Focused());
+  EXPECT_EQ(f.form.ActiveControl(), f.edit);
+  EXPECT_EQ(cancelEntered, 0);
+  EXPECT_EQ(f.cancelClicks, 0);
+  EXPECT_EQ(ButtonStyle(f.ok), BS_DEFPUSHBUTTON);
+  EXPECT_EQ(ButtonStyle(f.cancel), BS_PUSHBUTTON);
+  TypeKey(VK_RETURN);
+  EXPECT_EQ(f.okClicks, 1);
+  EXPECT_EQ(f.cancelClicks, 0);
 }
 
 HWND gKeepFocus = nullptr;

@@ -237,11 +237,15 @@ TEST(Label, AcceleratorIgnoredWhenDisabledOrFocusControlCannotTakeFocus) {
 
   f.target->SetEnabled(true);
   EXPECT_EQ(f.label->Perform(CM_DIALOGCHAR, 'f', 0), 1);
+  // The accelerator is the underlined letter: "&&" shows a plain '&' and marks nothing.
   f.label->SetCaption("&&File");
   EXPECT_EQ(f.label->Perform(CM_DIALOGCHAR, 'F', 0), 0);
-  EXPECT_EQ(f.label->Perform(CM_DIALOGCHAR, '&', 0), 1);
-  f.label->SetFocusControl(nullptr);
   EXPECT_EQ(f.label->Perform(CM_DIALOGCHAR, '&', 0), 0);
+  f.label->SetCaption("Save && &Quit");
+  EXPECT_EQ(f.label->Perform(CM_DIALOGCHAR, '&', 0), 0);
+  EXPECT_EQ(f.label->Perform(CM_DIALOGCHAR, 'q', 0), 1);
+  f.label->SetFocusControl(nullptr);
+  EXPECT_EQ(f.label->Perform(CM_DIALOGCHAR, 'q', 0), 0);
 }
 
 TEST(Label, DestroyingTheFocusControlClearsTheReference) {

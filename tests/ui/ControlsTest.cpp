@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "UiTestSupport.h"
 
@@ -153,6 +155,98 @@ TEST(Controls, MouseClickOnGraphicControlClicksIt) {
   EXPECT_EQ(swatch->Clicks, 1);
 }
 
+// Presses or releases the left mouse button at a point of wnd's client area, with real input.
+void MouseAt(HWND wnd, int x, int y, DWORD button) {
+  POINT p{x, y};
+  ClientToScreen(wnd, &p);
+  SetCursorPos(p.x, p.y);
+  Pump(30);
+  INPUT in{};
+  in.type = INPUT_MOUSE;
+  in.mi.dwFlags = button;
+  SendInput(1, &in, sizeof(INPUT));
+  Pump(100);
+}
+
+// When the capture goes to another window before the button comes up, the control that had the
+// press lets it go: the next press goes to the control under the mouse.
+TEST(Controls, LostCaptureReleasesTheGraphicControlThatHadThePress) {
+  TForm form(nullptr);
+  form.SetBounds(100, 100, 200, 120);
+  auto* first = new TSwatch(&form);
+  first->SetParent(&form);
+  first->SetBounds(10, 10, 30, 20);
+  auto* second = new TSwatch(&form);
+  second->SetParent(&form);
+  second->SetBounds(80, 10, 30, 20);
+  TForm other(nullptr);
+  other.SetBounds(400, 100, 100, 60);
+  other.Show();
+  ShowAndActivate(form);
+
+  MouseAt(form.Handle(), 25, 20, MOUSEEVENTF_LEFTDOWN);
+  ASSERT_EQ(GetCapture(), form.Handle());
+  SetCapture(other.Handle());  // taken away before the button comes up
+  MouseAt(form.Handle(), 25, 20, MOUSEEVENTF_LEFTUP);
+  ReleaseCapture();
+  Pump();
+
+  MouseAt(form.Handle(), 95, 20, MOUSEEVENTF_LEFTDOWN);
+  MouseAt(form.Handle(), 95, 20, MOUSEEVENTF_LEFTUP);
+  EXPECT_EQ(second->Clicks, 1);
+  EXPECT_EQ(first->Clicks, 0);
+  EXPECT_EQ(GetCapture(), nullptr);
+  // The first control clicks again like any other.
+  MouseAt(form.Handle(), 25, 20, MOUSEEVENTF_LEFTDOWN);
+  MouseAt(form.Handle(), 25, 20, MOUSEEVENTF_LEFTUP);
+  EXPECT_EQ(first->Clicks, 1);
+}
+
+// A child that, on a message the parent sends round, frees a later sibling. Every child is
+// poisoned on free, so a loop that still touches the freed one fails at once.
+class TFreesASibling : public TWinControl {
+public:
+  using TWinControl::TWinControl;
+  UINT FreeOn = 0;
+  TControl* Victim = nullptr;
+  std::vector<UINT> Seen;
+  void Dispatch(TMessage& m) override {
+    if (m.Msg == CM_DIALOGKEY || m.Msg == CM_PARENTFONTCHANGED || m.Msg == CM_FOCUSCHANGED) {
+      Seen.push_back(m.Msg);
+      if (m.Msg == FreeOn && Victim != nullptr) delete std::exchange(Victim, nullptr);
+    }
+    TWinControl::Dispatch(m);
+  }
+};
+using TPoisonedChild = TPoisonedOnFree<TFreesASibling>;
+
+TEST(Controls, AHandlerThatFreesASiblingDoesNotStopTheRound) {
+  const struct {
+    const char* name;
+    UINT msg;
+    std::function<void(TForm&)> send;
+  } cases[] = {
+      {"dialog key (Broadcast)", CM_DIALOGKEY, [](TForm& f) { f.Perform(CM_DIALOGKEY, VK_RETURN, 0); }},
+      {"parent font (NotifyControls)", CM_PARENTFONTCHANGED, [](TForm& f) { f.NotifyControls(CM_PARENTFONTCHANGED); }},
+      {"focus change", CM_FOCUSCHANGED, [](TForm& f) { f.Perform(CM_FOCUSCHANGED, 0, 0); }},
+  };
+  for (const auto& c : cases) {
+    TForm form(nullptr);
+    TPoisonedChild* children[3];
+    for (auto*& child : children) {
+      child = new TPoisonedChild(&form);
+      child->SetParent(&form);
+    }
+    for (auto* child : children) child->Seen.clear();  // taking the form's font on insertion
+    children[0]->FreeOn = c.msg;
+    children[0]->Victim = children[1];
+    c.send(form);
+    EXPECT_EQ(form.ControlCount(), 2) << c.name;
+    EXPECT_EQ(children[0]->Seen, std::vector<UINT>{c.msg}) << c.name;
+    EXPECT_EQ(children[2]->Seen, std::vector<UINT>{c.msg}) << c.name;  // the round went on
+  }
+}
+
 TEST(Controls, CanFocusNeedsEveryParentVisibleAndEnabled) {
   TForm form(nullptr);
   auto* panel = new TWinControl(&form);
@@ -175,15 +269,19 @@ TEST(Controls, KeyDataToShiftStateReadsAltFromTheKeyData) {
   EXPECT_EQ(KeyDataToShiftState(0) & ssAlt, 0);
 }
 
-TEST(Controls, IsAccelFindsTheCharacterAfterTheFirstAmpersand) {
+TEST(Controls, IsAccelFindsTheUnderlinedCharacter) {
   struct Case {
     WORD key;
     const char* caption;
     bool accel;
   } cases[] = {
       {'F', "&File", true}, {'f', "&File", true},  {'i', "&File", false}, {'F', "&&File", false},
-      {'&', "&&File", true}, {'F', "File&", false}, {'F', "File", false},  {'F', "", false},
-      {'X', "E&xit", true},  {'x', "E&xit", true},
+      {'F', "File&", false}, {'F', "File", false},  {'F', "", false},      {'X', "E&xit", true},
+      {'x', "E&xit", true},
+      // A doubled "&&" shows one '&' and marks nothing: the accelerator is the underlined letter.
+      {'&', "&&File", false}, {'Q', "Save && &Quit", true}, {'q', "Save && &Quit", true},
+      {'&', "Save && &Quit", false}, {' ', "Save && &Quit", false}, {'F', "&&&File", true},
+      {'&', "&&&File", false}, {'F', "A&&", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsAccel(c.key, c.caption), c.accel) << c.caption << " " << char(c.key);
 }

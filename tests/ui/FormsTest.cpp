@@ -117,8 +117,9 @@ TEST(Forms, KeyPreviewShowsReleasedKeysToTheFormFirst) {
 }
 
 // A form that ends its modal loop when it receives kEnd, noting whether the other form was
-// disabled meanwhile.
+// disabled meanwhile; kThrow makes its handler raise instead.
 constexpr UINT kEnd = WM_APP + 7;
+constexpr UINT kThrow = WM_APP + 8;
 class TModalProbe : public TForm {
 public:
   using TForm::TForm;
@@ -130,6 +131,7 @@ public:
       SetModalResult(static_cast<TModalResult>(m.WParam));
       return;
     }
+    if (m.Msg == kThrow) throw EInvalidOperation("from the loop");
     TForm::Dispatch(m);
   }
 };
@@ -150,6 +152,62 @@ TEST(Forms, ShowModalRunsUntilModalResultWithOtherWindowsDisabled) {
   EXPECT_EQ(dialog.ShowModal(), mrCancel);
   dialog.Show();
   EXPECT_THROW(dialog.ShowModal(), EInvalidOperation);
+}
+
+// A cleanup that fails: ShowModal's cleanup hides the form, and its OnHide raises. Alone, that
+// failure reaches the caller; after a failure inside the loop, the loop's failure does and the
+// cleanup's is dropped. Either way the other windows are enabled again and the form can be shown
+// modally once more.
+TEST(Forms, FailingCleanupOfShowModal) {
+  TForm other(nullptr);
+  other.Show();
+  TModalProbe dialog(nullptr);
+  dialog.Other = other.Handle();
+  dialog.OnHide = TNotifyEvent([](TObject*) { throw EInvalidOperation("from OnHide"); });
+  const struct {
+    UINT msg;  // what ends the loop
+    const char* expected;
+  } cases[] = {{kEnd, "from OnHide"}, {kThrow, "from the loop"}};
+  for (const auto& c : cases) {
+    PostMessageA(dialog.Handle(), c.msg, mrOK, 0);
+    try {
+      dialog.ShowModal();
+      ADD_FAILURE() << "no exception";
+    } catch (const EInvalidOperation& e) {
+      EXPECT_EQ(e.Message(), c.expected);
+    }
+    EXPECT_TRUE(IsWindowEnabled(other.Handle())) << c.expected;
+  }
+  dialog.OnHide = TNotifyEvent();
+  PostMessageA(dialog.Handle(), kEnd, mrYes, 0);
+  EXPECT_EQ(dialog.ShowModal(), mrYes);
+}
+
+// Release of a form that runs its modal loop ends the loop, cancelled; the form is freed after
+// ShowModal has returned, from the message loop.
+class TReleasedWhileModal : public TPoisonedOnFree<TForm> {
+public:
+  using TPoisonedOnFree<TForm>::TPoisonedOnFree;
+  bool* Freed = nullptr;
+  ~TReleasedWhileModal() override { *Freed = true; }
+  void Dispatch(TMessage& m) override {
+    if (m.Msg == kEnd) {
+      Release();
+      return;
+    }
+    TForm::Dispatch(m);
+  }
+};
+
+TEST(Forms, ReleaseDuringShowModalFreesTheFormAfterwards) {
+  bool freed = false;
+  auto* form = new TReleasedWhileModal(nullptr);
+  form->Freed = &freed;
+  PostMessageA(form->Handle(), kEnd, 0, 0);
+  EXPECT_EQ(form->ShowModal(), mrCancel);
+  EXPECT_FALSE(freed);
+  Pump();
+  EXPECT_TRUE(freed);
 }
 
 TEST(Forms, ScaleByScalesFontClientAreaAndControls) {

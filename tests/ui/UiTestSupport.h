@@ -3,6 +3,7 @@
 // based on the system's BUTTON and EDIT classes.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,17 @@ protected:
       default: qmx::TWinControl::Dispatch(m);
     }
   }
+};
+
+// A class whose freed objects keep their memory, filled with a pattern, instead of handing it
+// back: code that still uses a freed object then follows garbage pointers and fails at once,
+// not by chance.
+template <class Base>
+class TPoisonedOnFree : public Base {
+public:
+  using Base::Base;
+  static void* operator new(size_t size) { return ::operator new(size); }
+  static void operator delete(void* p, size_t size) { memset(p, 0xDD, size); }
 };
 
 inline constexpr char kButtonClass[] = "BUTTON";
