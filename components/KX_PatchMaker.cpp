@@ -1,0 +1,389 @@
+#include "KX_PatchMaker.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "KX_CRC.h"
+#include "KX_Patch.h"
+#include "ResStrings.h"
+
+namespace qmx {
+
+namespace {
+
+// Every length of a block (old chunk, rebuilt chunk, literals, records) is bounded by this.
+constexpr int64_t kBlock = kx_patch::BufferSize;
+constexpr int64_t kMaxCopy = 65535;   // a copy record's length field is 16 bits
+constexpr int64_t kRecordSize = 12;   // bytes of one copy record
+constexpr int64_t kDiffHeader = 21;   // old length, type, two checksums, two lengths
+constexpr int64_t kRawHeader = 13;    // old length, type, raw length, checksum
+
+// A copy record costs 12 bytes where the same bytes as literals cost one each: a copy pays only
+// from 13 bytes on. Shorter matches stay literal.
+constexpr int64_t kMinCopy = 14;
+
+// The old data is indexed by a hash of the kHashLength bytes at every kStride-th position, so a
+// match of kHashLength + kStride - 1 bytes or more is always found, shorter ones often.
+constexpr int64_t kHashLength = 16;
+constexpr int64_t kStride = 4;
+constexpr unsigned kHashBits = 22;
+
+// How far past the current block's old chunk the old data is read and indexed: a deletion of up
+// to about this much is found. Buffers hold a little more so that they are moved down seldom.
+constexpr int64_t kOldAhead = 16 << 20;
+constexpr int64_t kOldCapacity = kOldAhead + (8 << 20);
+// The new data needs the current block and a little beyond it.
+constexpr int64_t kNewAhead = kBlock + 4096;
+constexpr int64_t kNewCapacity = 2 * kBlock + 8192;
+
+// A match beyond the current block's old chunk moves the alignment on, which gives up the old
+// data in between. It must be long and more than a run of one byte value (padding and zero
+// fill occur everywhere and say nothing about where the new data came from).
+constexpr int64_t kFarMatch = 256;
+
+void PutInt32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+uint32_t HashAt(const uint8_t* p) {
+  const uint64_t a = Load64(p);
+  const uint64_t b = Load64(p + 8);
+  return static_cast<uint32_t>(((a ^ (b * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits));
+}
+
+// Number of equal bytes at a and b, at most limit.
+int64_t MatchLength(const uint8_t* a, const uint8_t* b, int64_t limit) {
+  int64_t n = 0;
+  while (n + 8 <= limit) {
+    const uint64_t x = Load64(a + n) ^ Load64(b + n);
+    if (x != 0) return n + (__builtin_ctzll(x) >> 3);
+    n += 8;
+  }
+  while (n < limit && a[n] == b[n]) ++n;
+  return n;
+}
+
+bool IsRun(const uint8_t* p, int64_t n) {
+  for (int64_t k = 1; k < n; ++k)
+    if (p[k] != p[0]) return false;
+  return true;
+}
+
+// A stretch of a stream read in order, held in a buffer of fixed capacity: bytes from Base() to
+// End() are in memory. Fill drops the bytes before the position it is told to keep.
+class TWindow {
+ public:
+  TWindow(TStream& stream, int64_t capacity) : FStream(stream), FBuffer(static_cast<size_t>(capacity)) {}
+
+  // Makes bytes up to upTo available (fewer at the end of the stream), keeping those from keep on.
+  void Fill(int64_t keep, int64_t upTo) {
+    if (FEof || upTo <= FEnd) return;
+    const auto capacity = static_cast<int64_t>(FBuffer.size());
+    if (upTo - FBase > capacity) {
+      const int64_t drop = keep - FBase;
+      std::memmove(FBuffer.data(), FBuffer.data() + drop, static_cast<size_t>(FEnd - keep));
+      FBase = keep;
+    }
+    // Read as much as fits, so that the buffer moves down seldom.
+    while (FEnd - FBase < capacity) {
+      const int64_t n = FStream.Read(FBuffer.data() + (FEnd - FBase), capacity - (FEnd - FBase));
+      if (n <= 0) {
+        FEof = true;
+        break;
+      }
+      FEnd += n;
+    }
+  }
+
+  const uint8_t* At(int64_t position) const { return FBuffer.data() + (position - FBase); }
+  int64_t Base() const { return FBase; }
+  int64_t End() const { return FEnd; }
+  bool Eof() const { return FEof; }
+
+ private:
+  TStream& FStream;
+  std::vector<uint8_t> FBuffer;
+  int64_t FBase = 0;
+  int64_t FEnd = 0;
+  bool FEof = false;
+};
+
+struct TRecord {
+  int64_t Target;  // absolute position in the new data
+  int64_t Source;  // absolute position in the old data
+  int64_t Length;
+};
+
+class TMaker {
+ public:
+  TMaker(TStream& old, TStream& neu, TStream& patch, TKX_PatchMaker& owner)
+      : FOld(old, kOldCapacity), FNew(neu, kNewCapacity), FPatch(patch), FOwner(owner),
+        FIndex(size_t{1} << kHashBits, 0xFFFFFFFFu) {
+    FOut.reserve(static_cast<size_t>(2 * kBlock + 64));
+    int64_t size = -1;
+    try {
+      size = neu.Size() - neu.Position();
+    } catch (const Exception&) {
+    }
+    FNewSize = size;
+  }
+
+  void Run() {
+    for (;;) {
+      FOld.Fill(FOldStart, FOldStart + kOldAhead);
+      IndexOld();
+      FNew.Fill(FNewStart, FNewStart + kNewAhead);
+      if (FNewStart >= FNew.End()) break;
+      EncodeBlock();
+      FOwner.OnProgress(&FOwner, FNewStart, FNewSize);
+    }
+    std::vector<uint8_t> end;
+    PutInt32(end, 0);  // consumes nothing of the old data
+    end.push_back(0);
+    PutInt32(end, 0);
+    Write(end);
+    FOwner.OnProgress(&FOwner, FNewStart, FNewSize);
+  }
+
+ private:
+  // Positions are kept in the index as their low 32 bits; every live position lies within
+  // kOldCapacity after the current block's start, so the full position follows from that.
+  int64_t Expand(uint32_t stored) const {
+    return FOldStart + static_cast<int64_t>(static_cast<uint32_t>(stored - static_cast<uint32_t>(FOldStart)));
+  }
+
+  // Adds the old positions that have come into the window. The first position of a hash that is
+  // still ahead of the current block keeps its slot: the nearest match is the likeliest one.
+  void IndexOld() {
+    if (FIndexed < FOldStart) FIndexed = (FOldStart + kStride - 1) / kStride * kStride;
+    const int64_t last = FOld.End() - kHashLength;
+    for (; FIndexed <= last; FIndexed += kStride) {
+      uint32_t& slot = FIndex[HashAt(FOld.At(FIndexed))];
+      const int64_t current = Expand(slot);
+      if (current >= FIndexed || current < FOldStart) slot = static_cast<uint32_t>(FIndexed);
+    }
+  }
+
+  // The old position that the index holds for the new bytes at position, or -1.
+  int64_t Lookup(int64_t position) const {
+    const int64_t c = Expand(FIndex[HashAt(FNew.At(position))]);
+    return c >= FIndexed ? -1 : c;
+  }
+
+  void EncodeBlock() {
+    const int64_t oldLimit = std::min(FOldStart + kBlock, FOld.End());
+    const int64_t newLimit = std::min(FNewStart + kBlock, FNew.End());
+    FRecords.clear();
+    int64_t usedEnd = FOldStart;
+    int64_t pending = FNewStart;  // first new byte not yet covered by a copy
+    int64_t realignTo = -1;
+    int64_t i = FNewStart;
+
+    while (i < newLimit) {
+      const int64_t at = i;
+      int64_t source = -1;
+      int64_t length = 0;
+      // The offset of the last copy first: after a changed stretch of the same length, the
+      // new data usually goes on where the old did.
+      if (FHaveDelta) {
+        const int64_t c = i + FDelta;
+        if (c >= FOldStart && c < oldLimit) {
+          length = MatchLength(FNew.At(i), FOld.At(c), std::min(newLimit - i, oldLimit - c));
+          source = c;
+        } else if (c >= oldLimit && c < FOld.End() &&
+                   MatchLength(FNew.At(i), FOld.At(c), std::min(FNew.End() - i, FOld.End() - c)) >= kMinCopy) {
+          realignTo = c;  // the old data that follows lies beyond this block's chunk
+          break;
+        }
+      }
+      if (length < kMinCopy && i + kHashLength <= FNew.End()) {
+        const int64_t c = Lookup(i);
+        if (c >= FOldStart) {
+          if (c + kMinCopy <= oldLimit) {
+            const int64_t n = MatchLength(FNew.At(i), FOld.At(c), std::min(newLimit - i, oldLimit - c));
+            if (n > length) {
+              length = n;
+              source = c;
+            }
+          } else if (c + kHashLength <= FOld.End() &&
+                     MatchLength(FNew.At(i), FOld.At(c), std::min(FNew.End() - i, FOld.End() - c)) >= kFarMatch &&
+                     !IsRun(FNew.At(i), kHashLength)) {
+            realignTo = c;
+            break;
+          }
+        }
+      }
+      if (length > 0) {
+        // Take back literal bytes that the match also covers.
+        while (i > pending && source > FOldStart && *FNew.At(i - 1) == *FOld.At(source - 1)) {
+          --i;
+          --source;
+          ++length;
+        }
+      }
+      if (length < kMinCopy) {
+        i = at + 1;
+        continue;
+      }
+      FRecords.push_back({i, source, length});
+      i += length;
+      pending = i;
+      usedEnd = std::max(usedEnd, source + length);
+      FDelta = source - i + length;  // old minus new position
+      FHaveDelta = true;
+    }
+
+    const int64_t newEnd = realignTo >= 0 ? i : newLimit;
+    WriteBlock(newEnd, usedEnd);
+    FOldStart = usedEnd;
+    FNewStart = newEnd;
+    if (realignTo >= 0 && realignTo + kMinCopy > FOldStart + kBlock) Skip(realignTo);
+  }
+
+  // Writes the block that rebuilds new bytes FNewStart to newEnd and consumes old bytes
+  // FOldStart to oldEnd: a diff block or a raw block, whichever is smaller.
+  void WriteBlock(int64_t newEnd, int64_t oldEnd) {
+    const int64_t newLength = newEnd - FNewStart;
+    if (newLength == 0) return;  // a raw block of no bytes would end the patch
+    const int64_t oldLength = oldEnd - FOldStart;
+    int64_t records = 0;
+    for (const TRecord& r : FRecords) records += (r.Length + kMaxCopy - 1) / kMaxCopy;
+    int64_t copied = 0;
+    for (const TRecord& r : FRecords) copied += r.Length;
+    const int64_t literals = newLength - copied;
+    const bool trailing = FRecords.empty() || FRecords.back().Target + FRecords.back().Length < newEnd;
+    if (trailing) ++records;  // a record of length 0 closes a chunk that ends in literal bytes
+    const int64_t diffSize = kDiffHeader + literals + records * kRecordSize;
+    const int64_t rawSize = kRawHeader + newLength;
+    const uint8_t* neu = FNew.At(FNewStart);
+
+    FOut.clear();
+    PutInt32(FOut, static_cast<uint32_t>(oldLength));
+    if (FRecords.empty() || rawSize <= diffSize) {
+      FOut.push_back(0);
+      PutInt32(FOut, static_cast<uint32_t>(newLength));
+      PutInt32(FOut, CalcCRC32(neu, static_cast<int32_t>(newLength)));
+      FOut.insert(FOut.end(), neu, neu + newLength);
+      ++RawBlocks;
+    } else {
+      const kx_crc::TCRCPair sums =
+          kx_crc::CalcCRC32Pair(FOld.At(FOldStart), static_cast<int32_t>(oldLength), neu, static_cast<int32_t>(newLength));
+      FOut.push_back(1);
+      PutInt32(FOut, sums.B);
+      PutInt32(FOut, sums.A);
+      PutInt32(FOut, static_cast<uint32_t>(literals));
+      PutInt32(FOut, static_cast<uint32_t>(records * kRecordSize));
+      int64_t at = FNewStart;
+      for (const TRecord& r : FRecords) {
+        FOut.insert(FOut.end(), FNew.At(at), FNew.At(r.Target));
+        at = r.Target + r.Length;
+      }
+      FOut.insert(FOut.end(), FNew.At(at), FNew.At(newEnd));
+      for (const TRecord& r : FRecords) {
+        for (int64_t done = 0; done < r.Length; done += kMaxCopy) {
+          const int64_t n = std::min(kMaxCopy, r.Length - done);
+          PutRecord(n, r.Source + done - FOldStart + 1, r.Target + done - FNewStart + 1);
+        }
+      }
+      if (trailing) PutRecord(0, 1, newLength + 1);
+      ++DiffBlocks;
+      CopyRecords += records;
+    }
+    Write(FOut);
+  }
+
+  void PutRecord(int64_t length, int64_t source, int64_t target) {
+    FOut.push_back(static_cast<uint8_t>(length));
+    FOut.push_back(static_cast<uint8_t>(length >> 8));
+    FOut.push_back(0);  // not read
+    FOut.push_back(0);
+    PutInt32(FOut, static_cast<uint32_t>(source));
+    PutInt32(FOut, static_cast<uint32_t>(target));
+  }
+
+  // Consumes the old data up to position with blocks that rebuild nothing.
+  void Skip(int64_t position) {
+    while (FOldStart < position) {
+      const int64_t n = std::min(kBlock, position - FOldStart);
+      FOut.clear();
+      PutInt32(FOut, static_cast<uint32_t>(n));
+      FOut.push_back(1);
+      PutInt32(FOut, CalcCRC32(nullptr, 0));
+      PutInt32(FOut, CalcCRC32(FOld.At(FOldStart), static_cast<int32_t>(n)));
+      PutInt32(FOut, 0);
+      PutInt32(FOut, 0);
+      Write(FOut);
+      ++DiffBlocks;
+      FOldStart += n;
+    }
+  }
+
+  void Write(const std::vector<uint8_t>& bytes) {
+    FPatch.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    PatchBytes += static_cast<int64_t>(bytes.size());
+  }
+
+ public:
+  int64_t DiffBlocks = 0;
+  int64_t RawBlocks = 0;
+  int64_t CopyRecords = 0;
+  int64_t PatchBytes = 0;
+
+ private:
+
+  TWindow FOld;
+  TWindow FNew;
+  TStream& FPatch;
+  TKX_PatchMaker& FOwner;
+  std::vector<uint32_t> FIndex;
+  std::vector<TRecord> FRecords;
+  std::vector<uint8_t> FOut;
+  int64_t FNewSize = -1;
+  int64_t FOldStart = 0;  // old bytes consumed by the blocks written so far
+  int64_t FNewStart = 0;  // new bytes rebuilt by them
+  int64_t FIndexed = 0;   // next old position to index
+  int64_t FDelta = 0;
+  bool FHaveDelta = false;
+};
+
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal()) return true;
+  return std::filesystem::exists(b, ec) && std::filesystem::equivalent(a, b, ec);
+}
+
+}  // namespace
+
+void TKX_PatchMaker::MakePatch(const std::string& OldFileName, const std::string& NewFileName,
+                               const std::string& PatchFileName) {
+  // Creating the patch empties it: it must not be an input, however spelt.
+  for (const std::string* input : {&OldFileName, &NewFileName}) {
+    if (SameFile(*input, PatchFileName))
+      throw EFCreateError(Format(LoadResString(TResString::SFCreateError), PatchFileName));
+  }
+  TFileStream old(OldFileName, fmOpenRead | fmShareDenyWrite);
+  TFileStream neu(NewFileName, fmOpenRead | fmShareDenyWrite);
+  TFileStream patch(PatchFileName, fmCreate);
+  MakePatchStreams(old, neu, patch);
+}
+
+void TKX_PatchMaker::MakePatchStreams(TStream& Old, TStream& New, TStream& Patch) {
+  FDiffBlocks = FRawBlocks = FCopyRecords = FPatchBytes = 0;
+  TMaker maker(Old, New, Patch, *this);
+  maker.Run();
+  FDiffBlocks = maker.DiffBlocks;
+  FRawBlocks = maker.RawBlocks;
+  FCopyRecords = maker.CopyRecords;
+  FPatchBytes = maker.PatchBytes;
+}
+
+}  // namespace qmx
