@@ -29,7 +29,8 @@ constexpr int64_t kMinCopy = 14;
 // match of kHashLength + kStride - 1 bytes or more is always found, shorter ones often.
 constexpr int64_t kHashLength = 16;
 constexpr int64_t kStride = 4;
-constexpr unsigned kHashBits = 22;
+constexpr unsigned kMaxHashBits = 22;  // 4 Mi slots: twice the positions of a full window
+constexpr unsigned kMinHashBits = 10;
 
 // How far past the current block's old chunk the old data is read and indexed: a deletion of up
 // to about this much is found. Buffers hold a little more so that they are moved down seldom.
@@ -54,10 +55,32 @@ uint64_t Load64(const uint8_t* p) {
   return v;
 }
 
-uint32_t HashAt(const uint8_t* p) {
+uint32_t HashAt(const uint8_t* p, unsigned shift) {
   const uint64_t a = Load64(p);
   const uint64_t b = Load64(p + 8);
-  return static_cast<uint32_t>(((a ^ (b * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits));
+  return static_cast<uint32_t>(((a ^ (b * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull) >> shift);
+}
+
+// What is left of a stream, or -1 when it cannot tell.
+int64_t Remaining(TStream& stream) {
+  try {
+    const int64_t n = stream.Size() - stream.Position();
+    return n < 0 ? -1 : n;
+  } catch (const Exception&) {
+    return -1;
+  }
+}
+
+// Small inputs get small buffers; the capacity never drops below what a block needs to move on.
+int64_t Capacity(int64_t remaining, int64_t most) {
+  return remaining < 0 ? most : std::clamp<int64_t>(remaining + 64, 4096, most);
+}
+
+unsigned HashBits(int64_t oldRemaining) {
+  const int64_t positions = oldRemaining < 0 ? kOldCapacity / kStride : std::min(oldRemaining, kOldCapacity) / kStride;
+  unsigned bits = kMinHashBits;
+  while (bits < kMaxHashBits && (int64_t{1} << bits) < 2 * positions) ++bits;
+  return bits;
 }
 
 // Number of equal bytes at a and b, at most limit.
@@ -126,16 +149,9 @@ struct TRecord {
 class TMaker {
  public:
   TMaker(TStream& old, TStream& neu, TStream& patch, TKX_PatchMaker& owner)
-      : FOld(old, kOldCapacity), FNew(neu, kNewCapacity), FPatch(patch), FOwner(owner),
-        FIndex(size_t{1} << kHashBits, 0xFFFFFFFFu) {
-    FOut.reserve(static_cast<size_t>(2 * kBlock + 64));
-    int64_t size = -1;
-    try {
-      size = neu.Size() - neu.Position();
-    } catch (const Exception&) {
-    }
-    FNewSize = size;
-  }
+      : FOld(old, Capacity(Remaining(old), kOldCapacity)), FNew(neu, Capacity(Remaining(neu), kNewCapacity)),
+        FPatch(patch), FOwner(owner), FBlock(owner.BlockSize()), FHashShift(64 - HashBits(Remaining(old))),
+        FIndex(size_t{1} << (64 - FHashShift), 0xFFFFFFFFu), FNewSize(Remaining(neu)) {}
 
   void Run() {
     for (;;) {
@@ -167,7 +183,7 @@ class TMaker {
     if (FIndexed < FOldStart) FIndexed = (FOldStart + kStride - 1) / kStride * kStride;
     const int64_t last = FOld.End() - kHashLength;
     for (; FIndexed <= last; FIndexed += kStride) {
-      uint32_t& slot = FIndex[HashAt(FOld.At(FIndexed))];
+      uint32_t& slot = FIndex[HashAt(FOld.At(FIndexed), FHashShift)];
       const int64_t current = Expand(slot);
       if (current >= FIndexed || current < FOldStart) slot = static_cast<uint32_t>(FIndexed);
     }
@@ -175,13 +191,13 @@ class TMaker {
 
   // The old position that the index holds for the new bytes at position, or -1.
   int64_t Lookup(int64_t position) const {
-    const int64_t c = Expand(FIndex[HashAt(FNew.At(position))]);
+    const int64_t c = Expand(FIndex[HashAt(FNew.At(position), FHashShift)]);
     return c >= FIndexed ? -1 : c;
   }
 
   void EncodeBlock() {
-    const int64_t oldLimit = std::min(FOldStart + kBlock, FOld.End());
-    const int64_t newLimit = std::min(FNewStart + kBlock, FNew.End());
+    const int64_t oldLimit = std::min(FOldStart + FBlock, FOld.End());
+    const int64_t newLimit = std::min(FNewStart + FBlock, FNew.End());
     FRecords.clear();
     int64_t usedEnd = FOldStart;
     int64_t pending = FNewStart;  // first new byte not yet covered by a copy
@@ -246,7 +262,7 @@ class TMaker {
     WriteBlock(newEnd, usedEnd);
     FOldStart = usedEnd;
     FNewStart = newEnd;
-    if (realignTo >= 0 && realignTo + kMinCopy > FOldStart + kBlock) Skip(realignTo);
+    if (realignTo >= 0 && realignTo + kMinCopy > FOldStart + FBlock) Skip(realignTo);
   }
 
   // Writes the block that rebuilds new bytes FNewStart to newEnd and consumes old bytes
@@ -313,7 +329,7 @@ class TMaker {
   // Consumes the old data up to position with blocks that rebuild nothing.
   void Skip(int64_t position) {
     while (FOldStart < position) {
-      const int64_t n = std::min(kBlock, position - FOldStart);
+      const int64_t n = std::min(FBlock, position - FOldStart);
       FOut.clear();
       PutInt32(FOut, static_cast<uint32_t>(n));
       FOut.push_back(1);
@@ -344,10 +360,12 @@ class TMaker {
   TWindow FNew;
   TStream& FPatch;
   TKX_PatchMaker& FOwner;
+  int64_t FBlock;
+  unsigned FHashShift;
   std::vector<uint32_t> FIndex;
   std::vector<TRecord> FRecords;
   std::vector<uint8_t> FOut;
-  int64_t FNewSize = -1;
+  int64_t FNewSize;
   int64_t FOldStart = 0;  // old bytes consumed by the blocks written so far
   int64_t FNewStart = 0;  // new bytes rebuilt by them
   int64_t FIndexed = 0;   // next old position to index
@@ -362,6 +380,10 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+void TKX_PatchMaker::SetBlockSize(int32_t Value) {
+  FBlockSize = std::clamp<int32_t>(Value, 64, kx_patch::BufferSize);
+}
 
 void TKX_PatchMaker::MakePatch(const std::string& OldFileName, const std::string& NewFileName,
                                const std::string& PatchFileName) {

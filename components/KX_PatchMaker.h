@@ -34,6 +34,12 @@ class TKX_PatchMaker : public TObject {
   // Called after every block written, and once at the end.
   TMakerProgressEvent OnProgress;
 
+  // The largest stretch of old or new data that one block covers: the format's bound of 2 MiB
+  // unless set lower (values below 64 count as 64). Smaller blocks only make larger patches; they
+  // let tests and the fuzzer reach block boundaries with small inputs.
+  int32_t BlockSize() const { return FBlockSize; }
+  void SetBlockSize(int32_t Value);
+
   // Figures of the last run.
   int64_t DiffBlocks() const { return FDiffBlocks; }
   int64_t RawBlocks() const { return FRawBlocks; }
@@ -41,6 +47,7 @@ class TKX_PatchMaker : public TObject {
   int64_t PatchBytes() const { return FPatchBytes; }
 
  private:
+  int32_t FBlockSize = 0x200000;
   int64_t FDiffBlocks = 0;
   int64_t FRawBlocks = 0;
   int64_t FCopyRecords = 0;
