@@ -57,7 +57,8 @@ uint64_t Load64(const uint8_t* p) {
 
 uint32_t HashAt(const uint8_t* p, unsigned shift) {
   const uint64_t a = Load64(p);
-  const uint64_t b = Load64(p + 8);
+  uint64_t b = 0;
+  std::memcpy(&b, p + 8, kHashLength - 8);
   return static_cast<uint32_t>(((a ^ (b * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull) >> shift);
 }
 
