@@ -45,6 +45,9 @@ constexpr int64_t kNewCapacity = 2 * kBlock + 8192;
 // fill occur everywhere and say nothing about where the new data came from).
 constexpr int64_t kFarMatch = 256;
 
+// Matches shorter than this are compared with the match one byte further on.
+constexpr int64_t kLazyBelow = 64;
+
 void PutInt32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
@@ -196,9 +199,63 @@ class TMaker {
     return c >= FIndexed ? -1 : c;
   }
 
+  struct TMatch {
+    int64_t Source = -1;
+    int64_t Length = 0;
+    int64_t RealignTo = -1;  // set when the new bytes are found only beyond the block's old chunk
+  };
+
+  // The best match for the new bytes at i inside the block's limits.
+  TMatch FindMatch(int64_t i, int64_t newLimit, int64_t oldLimit) const {
+    TMatch m;
+    // The offset of the last copy first: after a changed stretch of the same length, the new data
+    // usually goes on where the old did.
+    if (FHaveDelta) {
+      const int64_t c = i + FDelta;
+      if (c >= FOldStart && c < oldLimit) {
+        m.Length = MatchLength(FNew.At(i), FOld.At(c), std::min(newLimit - i, oldLimit - c));
+        m.Source = c;
+      } else if (c >= oldLimit && c < FOld.End() &&
+                 MatchLength(FNew.At(i), FOld.At(c), std::min(FNew.End() - i, FOld.End() - c)) >= kMinCopy) {
+        m.RealignTo = c;  // the old data that follows lies beyond this block's chunk
+        return m;
+      }
+    }
+    if (m.Length < kMinCopy && i + kHashLength <= FNew.End()) {
+      const int64_t c = Lookup(i);
+      if (c >= FOldStart) {
+        if (c + kMinCopy <= oldLimit) {
+          const int64_t n = MatchLength(FNew.At(i), FOld.At(c), std::min(newLimit - i, oldLimit - c));
+          if (n > m.Length) {
+            m.Length = n;
+            m.Source = c;
+          }
+        } else if (c + kHashLength <= FOld.End() &&
+                   MatchLength(FNew.At(i), FOld.At(c), std::min(FNew.End() - i, FOld.End() - c)) >= kFarMatch &&
+                   !IsRun(FNew.At(i), kHashLength)) {
+          m.RealignTo = c;
+        }
+      }
+    }
+    return m;
+  }
+
+  // Positions of the old data that were indexed while their hash's slot held an earlier position
+  // get the slot once that earlier one has been consumed, as they come into a block's reach.
+  void RefreshIndex() {
+    const int64_t end = std::min(FOldStart + FBlock, FIndexed);
+    int64_t p = std::max(FRefreshed, (FOldStart + kStride - 1) / kStride * kStride);
+    for (; p < end; p += kStride) {
+      uint32_t& slot = FIndex[HashAt(FOld.At(p), FHashShift)];
+      if (Expand(slot) >= FIndexed) slot = static_cast<uint32_t>(p);
+    }
+    FRefreshed = std::max(FRefreshed, p);
+  }
+
   void EncodeBlock() {
     const int64_t oldLimit = std::min(FOldStart + FBlock, FOld.End());
     const int64_t newLimit = std::min(FNewStart + FBlock, FNew.End());
+    RefreshIndex();
     FRecords.clear();
     int64_t usedEnd = FOldStart;
     int64_t pending = FNewStart;  // first new byte not yet covered by a copy
@@ -207,37 +264,18 @@ class TMaker {
 
     while (i < newLimit) {
       const int64_t at = i;
-      int64_t source = -1;
-      int64_t length = 0;
-      // The offset of the last copy first: after a changed stretch of the same length, the
-      // new data usually goes on where the old did.
-      if (FHaveDelta) {
-        const int64_t c = i + FDelta;
-        if (c >= FOldStart && c < oldLimit) {
-          length = MatchLength(FNew.At(i), FOld.At(c), std::min(newLimit - i, oldLimit - c));
-          source = c;
-        } else if (c >= oldLimit && c < FOld.End() &&
-                   MatchLength(FNew.At(i), FOld.At(c), std::min(FNew.End() - i, FOld.End() - c)) >= kMinCopy) {
-          realignTo = c;  // the old data that follows lies beyond this block's chunk
-          break;
-        }
+      const TMatch m = FindMatch(i, newLimit, oldLimit);
+      if (m.RealignTo >= 0) {
+        realignTo = m.RealignTo;
+        break;
       }
-      if (length < kMinCopy && i + kHashLength <= FNew.End()) {
-        const int64_t c = Lookup(i);
-        if (c >= FOldStart) {
-          if (c + kMinCopy <= oldLimit) {
-            const int64_t n = MatchLength(FNew.At(i), FOld.At(c), std::min(newLimit - i, oldLimit - c));
-            if (n > length) {
-              length = n;
-              source = c;
-            }
-          } else if (c + kHashLength <= FOld.End() &&
-                     MatchLength(FNew.At(i), FOld.At(c), std::min(FNew.End() - i, FOld.End() - c)) >= kFarMatch &&
-                     !IsRun(FNew.At(i), kHashLength)) {
-            realignTo = c;
-            break;
-          }
-        }
+      int64_t source = m.Source;
+      int64_t length = m.Length;
+      // A short match may hide a longer one a byte further on: then this byte stays literal.
+      if (length >= kMinCopy && length < kLazyBelow && i + 1 < newLimit &&
+          FindMatch(i + 1, newLimit, oldLimit).Length > length + 1) {
+        i = at + 1;
+        continue;
       }
       if (length > 0) {
         // Take back literal bytes that the match also covers.
@@ -370,6 +408,7 @@ class TMaker {
   int64_t FOldStart = 0;  // old bytes consumed by the blocks written so far
   int64_t FNewStart = 0;  // new bytes rebuilt by them
   int64_t FIndexed = 0;   // next old position to index
+  int64_t FRefreshed = 0;  // RefreshIndex has been over the old data up to here
   int64_t FDelta = 0;
   bool FHaveDelta = false;
 };
