@@ -109,7 +109,9 @@ bool IsRun(const uint8_t* p, int64_t n) {
 // End() are in memory. Fill drops the bytes before the position it is told to keep.
 class TWindow {
  public:
-  TWindow(TStream& stream, int64_t capacity) : FStream(stream), FBuffer(static_cast<size_t>(capacity)) {}
+  // expected: the bytes the stream says it holds from here, or -1.
+  TWindow(TStream& stream, int64_t capacity, int64_t expected)
+      : FStream(stream), FBuffer(static_cast<size_t>(capacity)), FExpected(expected) {}
 
   // Makes bytes up to upTo available (fewer at the end of the stream), keeping those from keep on.
   void Fill(int64_t keep, int64_t upTo) {
@@ -124,6 +126,9 @@ class TWindow {
     while (FEnd - FBase < capacity) {
       const int64_t n = FStream.Read(FBuffer.data() + (FEnd - FBase), capacity - (FEnd - FBase));
       if (n <= 0) {
+        // The streams report a failed read as a short one: an input that ends before the size it
+        // gave is a read failure, not a shorter file that a wrong patch would be made from.
+        if (FExpected >= 0 && FEnd < FExpected) throw EReadError(LoadResString(TResString::SReadError));
         FEof = true;
         break;
       }
@@ -141,6 +146,7 @@ class TWindow {
   std::vector<uint8_t> FBuffer;
   int64_t FBase = 0;
   int64_t FEnd = 0;
+  int64_t FExpected;
   bool FEof = false;
 };
 
@@ -153,7 +159,8 @@ struct TRecord {
 class TMaker {
  public:
   TMaker(TStream& old, TStream& neu, TStream& patch, TKX_PatchMaker& owner)
-      : FOld(old, Capacity(Remaining(old), kOldCapacity)), FNew(neu, Capacity(Remaining(neu), kNewCapacity)),
+      : FOld(old, Capacity(Remaining(old), kOldCapacity), Remaining(old)),
+        FNew(neu, Capacity(Remaining(neu), kNewCapacity), Remaining(neu)),
         FPatch(patch), FOwner(owner), FBlock(owner.BlockSize()), FHashShift(64 - HashBits(Remaining(old))),
         FIndex(size_t{1} << (64 - FHashShift), 0xFFFFFFFFu), FNewSize(Remaining(neu)) {}
 

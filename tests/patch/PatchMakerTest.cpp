@@ -281,3 +281,35 @@ TEST(PatchMaker, FailuresNameTheFileAndSpareTheInputs) {
   EXPECT_EQ(Read(dir / "old.dat"), "old bytes");
   EXPECT_EQ(Read(dir / "new.dat"), "new bytes");
 }
+
+namespace {
+// A stream that claims more bytes than it delivers, as a file does that shrinks while it is read
+// or a read that fails: the streams report both as a short read.
+class TShortStream : public TMemoryStream {
+ public:
+  int64_t Size() override { return TMemoryStream::Size() + 100; }
+};
+}  // namespace
+
+TEST(PatchMaker, AnInputThatEndsBeforeItsSizeIsAReadError) {
+  for (const bool oldIsShort : {true, false}) {
+    TShortStream shortStream;
+    TMemoryStream full;
+    TMemoryStream patch;
+    const std::string bytes = Noise(5000, 31);
+    shortStream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    full.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    shortStream.SetPosition(0);
+    full.SetPosition(0);
+    TKX_PatchMaker maker;
+    try {
+      if (oldIsShort)
+        maker.MakePatchStreams(shortStream, full, patch);
+      else
+        maker.MakePatchStreams(full, shortStream, patch);
+      ADD_FAILURE() << "no error, old is short: " << oldIsShort;
+    } catch (const EReadError& e) {
+      EXPECT_EQ(e.Message(), LoadResString(TResString::SReadError));
+    }
+  }
+}
