@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Patch size and speed of `qmxtool diff` against xdelta3 (VCDIFF without secondary compression,
-# `-e -S none`) and, for reference, bsdiff, on real version pairs:
+# `-e -S none`; the row xdelta3* is plain `xdelta3 -e` with its default secondary compression)
+# and, for reference, bsdiff, on real version pairs:
 #   libcrypto  libcrypto.so.3 of two libssl3 versions from Debian's archive (apt-get download)
 #   loader     QmxStart.exe, stripped, built from two commits of this repository
 #   data       a 64 MiB table of text records and its edited new version (bench/make-data-pair.py)
@@ -112,6 +113,9 @@ for p in "${pairs[@]}"; do
   xs=$(stat -c %s "$d/xdelta.vcdiff")
   printf '%-10s %10d %10d | %-8s %10d %7s %7s %8s\n' "$p" "$old_size" "$new_size" qmxtool "$qs" $q
   printf '%-10s %10s %10s | %-8s %10d %7s %7s %8s\n' "" "" "" xdelta3 "$xs" $x
+  # Plain `xdelta3 -e`, its default secondary compression included, for its speed.
+  xd=$(best_of xdelta3 -e -f -s "$d/old" "$d/new" "$d/xdelta-default.vcdiff")
+  printf '%-10s %10s %10s | %-8s %10d %7s %7s %8s\n' "" "" "" "xdelta3*" "$(stat -c %s "$d/xdelta-default.vcdiff")" $xd
   if [ "$old_size" -le "$bsdiff_max" ]; then
     b=$(best_of bsdiff "$d/old" "$d/new" "$d/bsdiff.pat")
     printf '%-10s %10s %10s | %-8s %10d %7s %7s %8s\n' "" "" "" bsdiff "$(stat -c %s "$d/bsdiff.pat")" $b
