@@ -16,10 +16,10 @@ namespace {
 
 // Every length of a block (old chunk, rebuilt chunk, literals, records) is bounded by this.
 constexpr int64_t kBlock = kx_patch::BufferSize;
-constexpr int64_t kMaxCopy = 65535;   // a copy record's length field is 16 bits
-constexpr int64_t kRecordSize = 12;   // bytes of one copy record
-constexpr int64_t kDiffHeader = 21;   // old length, type, two checksums, two lengths
-constexpr int64_t kRawHeader = 13;    // old length, type, raw length, checksum
+constexpr int64_t kMaxCopy = 65535;  // a copy record's length field is 16 bits
+constexpr int64_t kRecordSize = 12;  // bytes of one copy record
+constexpr int64_t kDiffHeader = 21;  // old length, type, two checksums, two lengths
+constexpr int64_t kRawHeader = 13;   // old length, type, raw length, checksum
 
 // A copy record costs 12 bytes where the same bytes as literals cost one each: a copy pays only
 // from 13 bytes on. Shorter matches stay literal.
@@ -161,8 +161,12 @@ class TMaker {
   TMaker(TStream& old, TStream& neu, TStream& patch, TKX_PatchMaker& owner)
       : FOld(old, Capacity(Remaining(old), kOldCapacity), Remaining(old)),
         FNew(neu, Capacity(Remaining(neu), kNewCapacity), Remaining(neu)),
-        FPatch(patch), FOwner(owner), FBlock(owner.BlockSize()), FHashShift(64 - HashBits(Remaining(old))),
-        FIndex(size_t{1} << (64 - FHashShift), 0xFFFFFFFFu), FNewSize(Remaining(neu)) {}
+        FPatch(patch),
+        FOwner(owner),
+        FBlock(owner.BlockSize()),
+        FHashShift(64 - HashBits(Remaining(old))),
+        FIndex(size_t{1} << (64 - FHashShift), 0xFFFFFFFFu),
+        FNewSize(Remaining(neu)) {}
 
   void Run() {
     for (;;) {
@@ -337,8 +341,8 @@ class TMaker {
       FOut.insert(FOut.end(), neu, neu + newLength);
       ++RawBlocks;
     } else {
-      const kx_crc::TCRCPair sums =
-          kx_crc::CalcCRC32Pair(FOld.At(FOldStart), static_cast<int32_t>(oldLength), neu, static_cast<int32_t>(newLength));
+      const kx_crc::TCRCPair sums = kx_crc::CalcCRC32Pair(FOld.At(FOldStart), static_cast<int32_t>(oldLength), neu,
+                                                          static_cast<int32_t>(newLength));
       FOut.push_back(1);
       PutInt32(FOut, sums.B);
       PutInt32(FOut, sums.A);
@@ -401,7 +405,6 @@ class TMaker {
   int64_t PatchBytes = 0;
 
  private:
-
   TWindow FOld;
   TWindow FNew;
   TStream& FPatch;
@@ -412,9 +415,9 @@ class TMaker {
   std::vector<TRecord> FRecords;
   std::vector<uint8_t> FOut;
   int64_t FNewSize;
-  int64_t FOldStart = 0;  // old bytes consumed by the blocks written so far
-  int64_t FNewStart = 0;  // new bytes rebuilt by them
-  int64_t FIndexed = 0;   // next old position to index
+  int64_t FOldStart = 0;   // old bytes consumed by the blocks written so far
+  int64_t FNewStart = 0;   // new bytes rebuilt by them
+  int64_t FIndexed = 0;    // next old position to index
   int64_t FRefreshed = 0;  // RefreshIndex has been over the old data up to here
   int64_t FDelta = 0;
   bool FHaveDelta = false;
@@ -428,9 +431,7 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-void TKX_PatchMaker::SetBlockSize(int32_t Value) {
-  FBlockSize = std::clamp<int32_t>(Value, 64, kx_patch::BufferSize);
-}
+void TKX_PatchMaker::SetBlockSize(int32_t Value) { FBlockSize = std::clamp<int32_t>(Value, 64, kx_patch::BufferSize); }
 
 void TKX_PatchMaker::MakePatch(const std::string& OldFileName, const std::string& NewFileName,
                                const std::string& PatchFileName) {

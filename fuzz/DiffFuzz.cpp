@@ -2,8 +2,8 @@
 //
 // Input layout: the first byte picks the maker's block size (the format's 2 MiB, or a small one so
 // that block boundaries fall inside small inputs); the next two bytes, little-endian, say how many
-// of the remaining bytes are the old data; the rest is the new data. The patch must be accepted by the reader and rebuild the new data
-// exactly; anything else (an exception, a crash, a different result) is a finding.
+// of the remaining bytes are the old data; the rest is the new data. The patch must be accepted by the reader and
+// rebuild the new data exactly; anything else (an exception, a crash, a different result) is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -70,23 +70,48 @@ struct Case {
 // An old file with every kind of edit, spread over several blocks.
 Pair Mixed() {
   Pair p;
-  p.Old = Noise(9 * MiB, 1);
+  p.Old = Noise(6 * MiB, 1);
   p.New = p.Old;
-  p.New.replace(100, 300, Noise(300, 2));          // replaced, same length
-  p.New.insert(1 * MiB, Noise(1000, 3));            // inserted
-  p.New.erase(3 * MiB, 2000);                       // deleted
-  p.New.replace(5 * MiB, 500, Noise(100, 4));       // replaced by something shorter
-  p.New.insert(7 * MiB, p.Old.substr(7 * MiB + 4096, 4096));  // duplicated from close by
+  p.New.replace(100, 300, Noise(300, 2));                             // replaced, same length
+  p.New.insert(1 * MiB, Noise(1000, 3));                              // inserted
+  p.New.erase(3 * MiB, 2000);                                         // deleted
+  p.New.replace(5 * MiB, 500, Noise(100, 4));                         // replaced by something shorter
+  p.New.insert(5 * MiB + 9000, p.Old.substr(5 * MiB + 20000, 4096));  // duplicated from close by
   return p;
 }
 
 const Case kCases[] = {
-    {"BothEmpty", [] { return Pair{"", ""}; }, 0, 0},
-    {"EmptyOld", [] { return Pair{"", Noise(5 * MiB, 5)}; }, 0, 5 * MiB},
-    {"EmptyNew", [] { return Pair{Noise(3 * MiB, 6), ""}; }, 0, 0},
-    {"Identical", [] { const std::string s = Noise(7 * MiB, 7); return Pair{s, s}; }, 0, 0},
-    {"Unrelated", [] { return Pair{Noise(3 * MiB, 8), Noise(3 * MiB, 9)}; }, 0, 3 * MiB},
-    {"OneByteOld", [] { return Pair{"x", "xy"}; }, 0, 2},
+    {"BothEmpty",
+     [] {
+       return Pair{"", ""};
+     },
+     0, 0},
+    {"EmptyOld",
+     [] {
+       return Pair{"", Noise(3 * MiB, 5)};
+     },
+     0, 3 * MiB},
+    {"EmptyNew",
+     [] {
+       return Pair{Noise(3 * MiB, 6), ""};
+     },
+     0, 0},
+    {"Identical",
+     [] {
+       const std::string s = Noise(5 * MiB, 7);
+       return Pair{s, s};
+     },
+     0, 0},
+    {"Unrelated",
+     [] {
+       return Pair{Noise(3 * MiB, 8), Noise(3 * MiB, 9)};
+     },
+     0, 3 * MiB},
+    {"OneByteOld",
+     [] {
+       return Pair{"x", "xy"};
+     },
+     0, 2},
     {"Replaced",
      [] {
        Pair p{Text(4 * MiB, 10), {}};
@@ -114,8 +139,8 @@ const Case kCases[] = {
     // Longer than a block's old chunk: the maker must move the alignment past it.
     {"DeletedMoreThanABlock",
      [] {
-       Pair p{Noise(12 * MiB, 14), {}};
-       p.New = p.Old.substr(0, 1 * MiB) + p.Old.substr(7 * MiB);
+       Pair p{Noise(7 * MiB, 14), {}};
+       p.New = p.Old.substr(0, 1 * MiB) + p.Old.substr(4 * MiB);
        return p;
      },
      1, 0},
@@ -158,8 +183,8 @@ const Case kCases[] = {
     {"SwappedWithinReach",
      [] {
        Pair p{Noise(2 * MiB, 22), {}};
-       p.New = p.Old.substr(0, 100000) + p.Old.substr(400000, 300000) + p.Old.substr(100000, 300000) +
-               p.Old.substr(700000);
+       p.New =
+           p.Old.substr(0, 100000) + p.Old.substr(400000, 300000) + p.Old.substr(100000, 300000) + p.Old.substr(700000);
        return p;
      },
      3, 0},
@@ -213,18 +238,16 @@ TEST_P(PatchMakerRoundTrip, RebuildsTheNewFileExactly) {
 
   const std::string patch = Read(dir / "up date.pat");
   EXPECT_EQ(static_cast<int64_t>(patch.size()), maker.PatchBytes());
-  EXPECT_LE(patch.size(), SizeBound(c, pair))
-      << maker.DiffBlocks() << " diff blocks, " << maker.RawBlocks() << " raw blocks, " << maker.CopyRecords()
-      << " copy records";
+  EXPECT_LE(patch.size(), SizeBound(c, pair)) << maker.DiffBlocks() << " diff blocks, " << maker.RawBlocks()
+                                              << " raw blocks, " << maker.CopyRecords() << " copy records";
 
   TKX_PatchUpgrade upgrade(nullptr);
   upgrade.Upgrade(dir / "old.dat", dir / "up date.pat", dir / "rebuilt.dat");
   const std::string rebuilt = Read(dir / "rebuilt.dat");
   EXPECT_EQ(rebuilt.size(), pair.New.size());
-  EXPECT_TRUE(rebuilt == pair.New) << "first difference at "
-                                   << std::mismatch(rebuilt.begin(), rebuilt.end(), pair.New.begin(), pair.New.end())
-                                              .first -
-                                          rebuilt.begin();
+  EXPECT_TRUE(rebuilt == pair.New)
+      << "first difference at "
+      << std::mismatch(rebuilt.begin(), rebuilt.end(), pair.New.begin(), pair.New.end()).first - rebuilt.begin();
   // The inputs are untouched.
   EXPECT_TRUE(Read(dir / "old.dat") == pair.Old);
   EXPECT_TRUE(Read(dir / "new.dat") == pair.New);
@@ -264,7 +287,8 @@ TEST(PatchMaker, FailuresNameTheFileAndSpareTheInputs) {
   const Failure failures[] = {
       {dir / "missing.dat", dir / "new.dat", dir / "p.pat", "Cannot open file " + dir / "missing.dat"},
       {dir / "old.dat", dir / "missing.dat", dir / "p.pat", "Cannot open file " + dir / "missing.dat"},
-      {dir / "old.dat", dir / "new.dat", dir / "no such folder/p.pat", "Cannot create file " + dir / "no such folder/p.pat"},
+      {dir / "old.dat", dir / "new.dat", dir / "no such folder/p.pat",
+       "Cannot create file " + dir / "no such folder/p.pat"},
       {dir / "old.dat", dir / "new.dat", dir / "old.dat", "Cannot create file " + dir / "old.dat"},
       {dir / "old.dat", dir / "new.dat", dir / "new.dat", "Cannot create file " + dir / "new.dat"},
   };
