@@ -8,7 +8,7 @@ namespace qmxtool {
 
 // encipher / decipher: stored copies under the configured stored-copy key.
 void AddCipherCommands(CLI::App& app);
-// checksum / apply: block checksums and upgrade patches.
+// checksum / apply / diff: block checksums, applying and making upgrade patches.
 void AddPatchCommands(CLI::App& app);
 
 }  // namespace qmxtool

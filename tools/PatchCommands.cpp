@@ -1,4 +1,5 @@
-// checksum / apply: the block checksum of files, and applying an upgrade patch with progress.
+// checksum / apply / diff: the block checksum of files, and applying and making upgrade patches
+// with progress.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "Commands.h"
 #include "KX_CRC.h"
 #include "KX_Patch.h"
+#include "KX_PatchMaker.h"
 #include "Streams.h"
 #include "SysUtils.h"
 
@@ -75,27 +77,25 @@ bool SameFile(const std::string& a, const std::string& b) {
   return std::filesystem::exists(b, ec) && std::filesystem::equivalent(a, b, ec);
 }
 
-// Shows how far the rebuild has come. Each progress event of the component triggers a redraw;
-// the share of the patch read so far is the measure, since the bytes written (the event's
-// Progress) may outgrow the patch size (its Max). On a terminal one bar line is redrawn in place;
-// otherwise a plain line is written whenever the whole percentage moves on.
+// Shows how far a command has come. On a terminal one bar line is redrawn in place; otherwise a
+// plain line is written whenever the whole percentage moves on.
 class ProgressView {
  public:
-  explicit ProgressView(qmx::TStream& patch) : FPatch(patch), FTerminal(StderrIsTerminal()) {}
+  explicit ProgressView(const char* command) : FCommand(command), FTerminal(StderrIsTerminal()) {}
 
-  void Show(int32_t written, int32_t patchSize) {
-    const int64_t read = FPatch.Position();
-    const int percent = patchSize <= 0 ? 100 : static_cast<int>(std::min<int64_t>(100, read * 100 / patchSize));
+  // done of total is the measure of the bar; detail says what the bytes are.
+  void Show(int64_t done, int64_t total, const std::string& detail) {
+    const int percent = total <= 0 ? 100 : static_cast<int>(std::min<int64_t>(100, done * 100 / total));
     if (!FTerminal && percent == FLastPercent) return;
     FLastPercent = percent;
     FOpenLine = FTerminal;
     if (FTerminal) {
       constexpr int width = 40;
       const int filled = percent * width / 100;
-      std::fprintf(stderr, "\r[%s%s] %3d%%  %d bytes written", std::string(static_cast<size_t>(filled), '#').c_str(),
-                   std::string(static_cast<size_t>(width - filled), '.').c_str(), percent, written);
+      std::fprintf(stderr, "\r[%s%s] %3d%%  %s", std::string(static_cast<size_t>(filled), '#').c_str(),
+                   std::string(static_cast<size_t>(width - filled), '.').c_str(), percent, detail.c_str());
     } else {
-      std::fprintf(stderr, "apply: %d%% of the patch read, %d bytes written\n", percent, written);
+      std::fprintf(stderr, "%s: %d%% %s\n", FCommand, percent, detail.c_str());
     }
     std::fflush(stderr);
   }
@@ -107,7 +107,7 @@ class ProgressView {
   }
 
  private:
-  qmx::TStream& FPatch;
+  const char* FCommand;
   bool FTerminal;
   bool FOpenLine = false;
   int FLastPercent = -1;
@@ -125,12 +125,39 @@ void Apply(const std::string& oldName, const std::string& patchName, const std::
   qmx::TFileStream patch(patchName, qmx::fmOpenRead | qmx::fmShareDenyNone);
   qmx::TFileStream newFile(newName, qmx::fmCreate);
   qmx::TFileStream old(oldName, qmx::fmOpenRead | qmx::fmShareDenyNone);
-  ProgressView view(patch);
-  upgrade.OnProgress = [&view](qmx::TObject*, int32_t progress, int32_t max) { view.Show(progress, max); };
+  // The share of the patch read so far is the measure, since the bytes written (the event's
+  // Progress) may outgrow the patch size (its Max).
+  ProgressView view("apply");
+  upgrade.OnProgress = [&view, &patch](qmx::TObject*, int32_t progress, int32_t max) {
+    view.Show(patch.Position(), max, "of the patch read, " + std::to_string(progress) + " bytes written");
+  };
   try {
     upgrade.UpgradeStreams(patch, old, newFile);
   } catch (...) {
     view.Close();  // the failure's message starts on a line of its own
+    throw;
+  }
+  view.Close();
+}
+
+void Diff(const std::string& oldName, const std::string& newName, const std::string& patchName) {
+  // The patch is created afresh after both inputs are open; it must not be one of them.
+  for (const std::string* input : {&oldName, &newName}) {
+    if (SameFile(*input, patchName))
+      throw qmx::Exception(qmx::Format("Patch file %s is the input file %s; choose another name", patchName, *input));
+  }
+  qmx::TFileStream old(oldName, qmx::fmOpenRead | qmx::fmShareDenyWrite);
+  qmx::TFileStream neu(newName, qmx::fmOpenRead | qmx::fmShareDenyWrite);
+  qmx::TFileStream patch(patchName, qmx::fmCreate);
+  qmx::TKX_PatchMaker maker;
+  ProgressView view("diff");
+  maker.OnProgress = [&view, &patch](qmx::TObject*, int64_t done, int64_t total) {
+    view.Show(done, total, "of the new file read, " + std::to_string(patch.Position()) + " bytes of patch");
+  };
+  try {
+    maker.MakePatchStreams(old, neu, patch);
+  } catch (...) {
+    view.Close();
     throw;
   }
   view.Close();
@@ -154,6 +181,15 @@ void AddPatchCommands(CLI::App& app) {
   apply->add_option("patch", *patchName, "The upgrade patch")->required();
   apply->add_option("new", *newName, "The new file to write (created or replaced; never old or patch)")->required();
   apply->callback([oldName, patchName, newName] { Apply(*oldName, *patchName, *newName); });
+
+  CLI::App* diff = app.add_subcommand("diff", "Make an upgrade patch that rebuilds a new file from an old file");
+  auto diffOld = std::make_shared<std::string>();
+  auto diffNew = std::make_shared<std::string>();
+  auto diffPatch = std::make_shared<std::string>();
+  diff->add_option("old", *diffOld, "The old version of the file")->required();
+  diff->add_option("new", *diffNew, "The new version of the file")->required();
+  diff->add_option("patch", *diffPatch, "The patch to write (created or replaced; never old or new)")->required();
+  diff->callback([diffOld, diffNew, diffPatch] { Diff(*diffOld, *diffNew, *diffPatch); });
 }
 
 }  // namespace qmxtool

@@ -108,3 +108,48 @@ TEST_F(Tool, ApplyFailuresExitNonZeroWithTheMessage) {
   }
   EXPECT_EQ(Read(File("old.dat")), "ABCDEFGX");
 }
+
+TEST_F(Tool, DiffThenApplyRebuildsTheNewFile) {
+  std::mt19937 rng(9);
+  std::string old(5 << 20, '\0');
+  for (auto& c : old) c = static_cast<char>(rng());
+  std::string neu = old;
+  neu.insert(1 << 20, "inserted text");
+  neu.erase(3 << 20, 5000);
+  neu.replace(4 << 20, 8, "REPLACED");
+  Write(File("old.dat"), old);
+  Write(File("new version.dat"), neu);
+  ASSERT_EQ(RunTool("diff " + Quoted("old.dat") + " " + Quoted("new version.dat") + " " + Quoted("up.pat")), 0)
+      << ReadText(File("err.txt"));
+  const std::string err = ReadText(File("err.txt"));
+  EXPECT_NE(err.find("diff: 100% of the new file read, "), std::string::npos) << err;
+  EXPECT_EQ(err.find('\r'), std::string::npos);  // plain lines, no bar
+  EXPECT_LT(fs::file_size(File("up.pat")), 2000u);
+  ASSERT_EQ(RunTool("apply " + Quoted("old.dat") + " " + Quoted("up.pat") + " " + Quoted("rebuilt.dat")), 0)
+      << ReadText(File("err.txt"));
+  EXPECT_TRUE(Read(File("rebuilt.dat")) == neu);
+}
+
+TEST_F(Tool, DiffFailuresExitNonZeroWithTheMessage) {
+  Write(File("old.dat"), "old bytes");
+  Write(File("new.dat"), "new bytes");
+  struct Failure {
+    std::string Args, Message;
+  };
+  const Failure failures[] = {
+      {Quoted("missing.dat") + " " + Quoted("new.dat") + " " + Quoted("p.pat"), "Cannot open file"},
+      {Quoted("old.dat") + " " + Quoted("missing.dat") + " " + Quoted("p.pat"), "Cannot open file"},
+      {Quoted("old.dat") + " " + Quoted("new.dat") + " " + Quoted("no folder/p.pat"), "Cannot create file"},
+      {Quoted("old.dat") + " " + Quoted("new.dat") + " " + Quoted("old.dat"), "is the input file"},
+      {Quoted("old.dat") + " " + Quoted("new.dat") + " \"" + (File("sub") / ".." / "new.dat").string() + "\"",
+       "is the input file"},
+  };
+  fs::create_directories(File("sub"));
+  for (const Failure& f : failures) {
+    EXPECT_NE(RunTool("diff " + f.Args), 0) << f.Args;
+    EXPECT_NE(ReadText(File("err.txt")).find(f.Message), std::string::npos) << ReadText(File("err.txt"));
+  }
+  EXPECT_FALSE(fs::exists(File("p.pat")));
+  EXPECT_EQ(Read(File("old.dat")), "old bytes");
+  EXPECT_EQ(Read(File("new.dat")), "new bytes");
+}
