@@ -23,15 +23,8 @@ using namespace patchwriter;
 
 namespace {
 
-void Write(const std::string& name, const std::string& bytes) {
-  std::ofstream f(name, std::ios::binary);
-  f << bytes;
-}
-
-std::string Read(const std::string& name) {
-  std::ifstream f(name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using qmxtest::ReadString;
+using qmxtest::WriteString;
 
 const std::string kOld = "ABCDEFGH";
 const std::string kPatch =
@@ -41,9 +34,9 @@ const std::string kPatch =
 
 TEST(PatchUpgradeFiles, RebuildsAndReplacesAnExistingNewFile) {
   TempDir dir;
-  Write(dir / "old.dat", kOld);
-  Write(dir / "up date.pat", kPatch);
-  Write(dir / "new.dat", std::string(5000, 'n'));
+  WriteString(dir / "old.dat", kOld);
+  WriteString(dir / "up date.pat", kPatch);
+  WriteString(dir / "new.dat", std::string(5000, 'n'));
   TKX_PatchUpgrade upgrade(nullptr);
   int calls = 0;
   upgrade.OnProgress = [&](TObject*, int32_t progress, int32_t max) {
@@ -52,19 +45,19 @@ TEST(PatchUpgradeFiles, RebuildsAndReplacesAnExistingNewFile) {
     EXPECT_EQ(max, static_cast<int32_t>(kPatch.size()));
   };
   upgrade.Upgrade(dir / "old.dat", dir / "up date.pat", dir / "new.dat");
-  EXPECT_EQ(Read(dir / "new.dat"), "start:ABCxyFGz");
+  EXPECT_EQ(ReadString(dir / "new.dat"), "start:ABCxyFGz");
   EXPECT_EQ(calls, 1);
   // Upgrade starts its total afresh.
   upgrade.Upgrade(dir / "old.dat", dir / "up date.pat", dir / "new.dat");
   EXPECT_EQ(upgrade.RunningTotal(), 14);
-  EXPECT_EQ(Read(dir / "old.dat"), kOld);
-  EXPECT_EQ(Read(dir / "up date.pat"), kPatch);
+  EXPECT_EQ(ReadString(dir / "old.dat"), kOld);
+  EXPECT_EQ(ReadString(dir / "up date.pat"), kPatch);
 }
 
 TEST(PatchUpgradeFiles, OpenFailuresAndWhatTheyLeave) {
   TempDir dir;
-  Write(dir / "old.dat", kOld);
-  Write(dir / "p.pat", kPatch);
+  WriteString(dir / "old.dat", kOld);
+  WriteString(dir / "p.pat", kPatch);
   TKX_PatchUpgrade upgrade(nullptr);
   // No patch: nothing is created.
   try {
@@ -90,8 +83,8 @@ TEST(PatchUpgradeFiles, OpenFailuresAndWhatTheyLeave) {
 // Creating the new file empties it; naming an input there would destroy that input.
 TEST(PatchUpgradeFiles, RefusesToOverwriteItsInputs) {
   TempDir dir;
-  Write(dir / "old.dat", kOld);
-  Write(dir / "p.pat", kPatch);
+  WriteString(dir / "old.dat", kOld);
+  WriteString(dir / "p.pat", kPatch);
   TKX_PatchUpgrade upgrade(nullptr);
   const std::string sameOld = (fs::path(dir / "sub") / ".." / "old.dat").string();
   fs::create_directories(dir / "sub");
@@ -103,14 +96,14 @@ TEST(PatchUpgradeFiles, RefusesToOverwriteItsInputs) {
       EXPECT_EQ(e.Message(), "Cannot create file " + target);
     }
   }
-  EXPECT_EQ(Read(dir / "old.dat"), kOld);
-  EXPECT_EQ(Read(dir / "p.pat"), kPatch);
+  EXPECT_EQ(ReadString(dir / "old.dat"), kOld);
+  EXPECT_EQ(ReadString(dir / "p.pat"), kPatch);
 }
 
 TEST(PatchUpgradeFiles, FailureKeepsTheBlocksWrittenBefore) {
   TempDir dir;
-  Write(dir / "old.dat", "ABCDEFGX");  // not the file the patch was made for
-  Write(dir / "p.pat", kPatch);
+  WriteString(dir / "old.dat", "ABCDEFGX");  // not the file the patch was made for
+  WriteString(dir / "p.pat", kPatch);
   TKX_PatchUpgrade upgrade(nullptr);
   try {
     upgrade.Upgrade(dir / "old.dat", dir / "p.pat", dir / "new.dat");
@@ -118,15 +111,15 @@ TEST(PatchUpgradeFiles, FailureKeepsTheBlocksWrittenBefore) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(), "A CRC error was detected");
   }
-  EXPECT_EQ(Read(dir / "new.dat"), "start:");
+  EXPECT_EQ(ReadString(dir / "new.dat"), "start:");
 }
 
 #ifdef _WIN32
 // The patch and the old file are opened with reading and writing by others allowed.
 TEST(PatchUpgradeFiles, InputsMayBeOpenForWritingElsewhere) {
   TempDir dir;
-  Write(dir / "old.dat", kOld);
-  Write(dir / "p.pat", kPatch);
+  WriteString(dir / "old.dat", kOld);
+  WriteString(dir / "p.pat", kPatch);
   const HANDLE holders[] = {CreateFileA((dir / "old.dat").c_str(), GENERIC_READ | GENERIC_WRITE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr),
                             CreateFileA((dir / "p.pat").c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -135,7 +128,7 @@ TEST(PatchUpgradeFiles, InputsMayBeOpenForWritingElsewhere) {
   TKX_PatchUpgrade upgrade(nullptr);
   upgrade.Upgrade(dir / "old.dat", dir / "p.pat", dir / "new.dat");
   for (HANDLE h : holders) CloseHandle(h);
-  EXPECT_EQ(Read(dir / "new.dat"), "start:ABCxyFGz");
+  EXPECT_EQ(ReadString(dir / "new.dat"), "start:ABCxyFGz");
   // The new file itself is held without sharing while it is written: a held new file fails.
   const HANDLE held = CreateFileA((dir / "new.dat").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);

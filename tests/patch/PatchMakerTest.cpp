@@ -44,15 +44,8 @@ std::string Text(size_t n, unsigned seed) {
   return s;
 }
 
-void Write(const std::string& name, const std::string& bytes) {
-  std::ofstream f(name, std::ios::binary);
-  f << bytes;
-}
-
-std::string Read(const std::string& name) {
-  std::ifstream f(name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using qmxtest::ReadString;
+using qmxtest::WriteString;
 
 struct Pair {
   std::string Old;
@@ -218,8 +211,8 @@ TEST_P(PatchMakerRoundTrip, RebuildsTheNewFileExactly) {
   const Case& c = GetParam();
   const Pair pair = c.Make();
   TempDir dir;
-  Write(dir / "old.dat", pair.Old);
-  Write(dir / "new.dat", pair.New);
+  WriteString(dir / "old.dat", pair.Old);
+  WriteString(dir / "new.dat", pair.New);
 
   TKX_PatchMaker maker;
   maker.SetBlockSize(c.BlockSize);
@@ -236,21 +229,21 @@ TEST_P(PatchMakerRoundTrip, RebuildsTheNewFileExactly) {
   EXPECT_GE(calls, 1);
   EXPECT_EQ(lastDone, static_cast<int64_t>(pair.New.size()));
 
-  const std::string patch = Read(dir / "up date.pat");
+  const std::string patch = ReadString(dir / "up date.pat");
   EXPECT_EQ(static_cast<int64_t>(patch.size()), maker.PatchBytes());
   EXPECT_LE(patch.size(), SizeBound(c, pair)) << maker.DiffBlocks() << " diff blocks, " << maker.RawBlocks()
                                               << " raw blocks, " << maker.CopyRecords() << " copy records";
 
   TKX_PatchUpgrade upgrade(nullptr);
   upgrade.Upgrade(dir / "old.dat", dir / "up date.pat", dir / "rebuilt.dat");
-  const std::string rebuilt = Read(dir / "rebuilt.dat");
+  const std::string rebuilt = ReadString(dir / "rebuilt.dat");
   EXPECT_EQ(rebuilt.size(), pair.New.size());
   EXPECT_TRUE(rebuilt == pair.New)
       << "first difference at "
       << std::mismatch(rebuilt.begin(), rebuilt.end(), pair.New.begin(), pair.New.end()).first - rebuilt.begin();
   // The inputs are untouched.
-  EXPECT_TRUE(Read(dir / "old.dat") == pair.Old);
-  EXPECT_TRUE(Read(dir / "new.dat") == pair.New);
+  EXPECT_TRUE(ReadString(dir / "old.dat") == pair.Old);
+  EXPECT_TRUE(ReadString(dir / "new.dat") == pair.New);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, PatchMakerRoundTrip, ::testing::ValuesIn(kCases),
@@ -262,11 +255,11 @@ TEST(PatchMaker, PatchRefusesAnotherOldFile) {
   std::string old = Noise(3 * MiB, 30);
   std::string neu = old;
   neu.insert(MiB, "new text");
-  Write(dir / "old.dat", old);
-  Write(dir / "new.dat", neu);
+  WriteString(dir / "old.dat", old);
+  WriteString(dir / "new.dat", neu);
   TKX_PatchMaker().MakePatch(dir / "old.dat", dir / "new.dat", dir / "p.pat");
   old[2 * MiB] ^= 1;
-  Write(dir / "other.dat", old);
+  WriteString(dir / "other.dat", old);
   TKX_PatchUpgrade upgrade(nullptr);
   try {
     upgrade.Upgrade(dir / "other.dat", dir / "p.pat", dir / "rebuilt.dat");
@@ -278,8 +271,8 @@ TEST(PatchMaker, PatchRefusesAnotherOldFile) {
 
 TEST(PatchMaker, FailuresNameTheFileAndSpareTheInputs) {
   TempDir dir;
-  Write(dir / "old.dat", "old bytes");
-  Write(dir / "new.dat", "new bytes");
+  WriteString(dir / "old.dat", "old bytes");
+  WriteString(dir / "new.dat", "new bytes");
   TKX_PatchMaker maker;
   struct Failure {
     std::string Old, New, Patch, Message;
@@ -302,8 +295,8 @@ TEST(PatchMaker, FailuresNameTheFileAndSpareTheInputs) {
   }
   // A missing input fails before the patch is created.
   EXPECT_FALSE(std::filesystem::exists(dir / "p.pat"));
-  EXPECT_EQ(Read(dir / "old.dat"), "old bytes");
-  EXPECT_EQ(Read(dir / "new.dat"), "new bytes");
+  EXPECT_EQ(ReadString(dir / "old.dat"), "old bytes");
+  EXPECT_EQ(ReadString(dir / "new.dat"), "new bytes");
 }
 
 namespace {

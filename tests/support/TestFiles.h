@@ -34,6 +34,16 @@ inline void WriteAll(const std::string& name, const Bytes& data) {
   if (!out) throw std::runtime_error("cannot write " + name);
 }
 
+// The same for text held in a std::string (binary: no line-end translation).
+inline std::string ReadString(const std::string& name) {
+  const Bytes data = ReadAll(name);
+  return std::string(data.begin(), data.end());
+}
+
+inline void WriteString(const std::string& name, const std::string& text) {
+  WriteAll(name, Bytes(text.begin(), text.end()));
+}
+
 inline Bytes Pattern(size_t size, uint32_t seed) {
   Bytes data(size);
   for (auto& b : data) {
