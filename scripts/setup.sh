@@ -40,16 +40,17 @@ if ! "$probe" 2>/dev/null; then
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends qemu-user-static >/dev/null
   fi
   binfmt=/proc/sys/fs/binfmt_misc
-  [ -e $binfmt/register ] || $sudo mount -t binfmt_misc binfmt_misc $binfmt
+  # Without the right to mount or register (an unprivileged container) the i686 runs are skipped.
+  [ -e $binfmt/register ] || $sudo mount -t binfmt_misc binfmt_misc $binfmt || true
   # The package may have registered qemu-i386 itself, without the F flag (then the emulator
   # is looked up by path at each start, which fails inside other mount namespaces): replace it.
   if [ -e $binfmt/qemu-i386 ] && ! grep -q '^flags:.*F' $binfmt/qemu-i386; then
-    echo -1 | $sudo tee $binfmt/qemu-i386 >/dev/null
+    echo -1 | $sudo tee $binfmt/qemu-i386 >/dev/null || true
   fi
   if [ ! -e $binfmt/qemu-i386 ]; then
     echo "setup: registering i386 programs for /usr/bin/qemu-i386-static"
     printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F' \
-      | $sudo tee $binfmt/register >/dev/null
+      | $sudo tee $binfmt/register >/dev/null || true
   fi
   if ! "$probe"; then
     echo "setup: 32-bit programs do not run on this machine: no 32-bit Wine, no i686 tests" >&2
