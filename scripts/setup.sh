@@ -65,27 +65,41 @@ if [ -n "$runs32" ] && [ ! -x /usr/lib/wine/wine ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends wine32:i386 >/dev/null
 fi
 
-# Wine prefixes: 64-bit ones for the x86_64 tests, at 96 and 120 pixels per inch.
+# Wine prefixes, all 64-bit: build/wineprefix and build/wineprefix120 for the x86_64 tests at 96
+# and 120 pixels per inch, and build/wineprefix32 for the i686 tests. The last one is made with
+# 32-bit Wine installed, so that it holds the 32-bit system (syswow64): only the test programs
+# themselves then run as 32-bit processes, while Wine's own services stay 64-bit and native (a
+# 32-bit-only prefix would run every one of them under the emulator too, each costing a minute at
+# every start of its Wine server). Only the first prefix is booted; with 32-bit Wine installed that
+# takes minutes, since part of it runs emulated. The others are copies of it with their own
+# resolution, which take seconds.
 . "$root/scripts/wine-env.sh"
-make_prefix() {
+set_dpi() {
   local prefix=$1 dpi=$2
-  if [ -f "$prefix/.qmx-ready" ]; then return; fi
-  echo "setup: preparing Wine prefix $prefix ($dpi pixels per inch)"
-  rm -rf "$prefix"
-  mkdir -p "$(dirname "$prefix")"
-  WINEPREFIX=$prefix "$QMX_WINE64" wineboot -i >/dev/null 2>&1 || true
   WINEPREFIX=$prefix "$QMX_WINE64" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1
   WINEPREFIX=$prefix "$QMX_WINE64" reg add 'HKLM\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1
   WINEPREFIX=$prefix wineserver -w
+}
+make_prefix() {
+  local prefix=$1 dpi=$2 from=${3:-}
+  if [ -f "$prefix/.qmx-ready" ]; then return; fi
+  rm -rf "$prefix"
+  mkdir -p "$(dirname "$prefix")"
+  if [ -n "$from" ] && [ -f "$from/.qmx-ready" ]; then
+    echo "setup: preparing Wine prefix $prefix ($dpi pixels per inch) as a copy of $from"
+    WINEPREFIX=$from wineserver -w
+    cp -a "$from" "$prefix"
+    rm -f "$prefix/.qmx-ready"
+  else
+    echo "setup: preparing Wine prefix $prefix ($dpi pixels per inch)"
+    WINEPREFIX=$prefix "$QMX_WINE64" wineboot -i >/dev/null 2>&1 || true
+  fi
+  set_dpi "$prefix" "$dpi"
   touch "$prefix/.qmx-ready"
 }
 make_prefix "$root/build/wineprefix" 96
-make_prefix "$root/build/wineprefix120" 120
-# The prefix of the i686 tests: a 64-bit one too, made with 32-bit Wine installed, so that it
-# holds the 32-bit system (syswow64). Only the test programs themselves then run as 32-bit
-# processes; Wine's own services stay 64-bit and native. A 32-bit-only prefix would run every one
-# of them under the emulator too, each costing a minute at every start of its Wine server.
-if [ -n "$QMX_WINE32" ]; then make_prefix "$root/build/wineprefix32" 96; fi
+make_prefix "$root/build/wineprefix120" 120 "$root/build/wineprefix"
+if [ -n "$QMX_WINE32" ]; then make_prefix "$root/build/wineprefix32" 96 "$root/build/wineprefix"; fi
 
 # Fonts the prefixes lack, so that windows look as Windows draws them: Wine's own fonts (Marlett
 # for the title-bar buttons, Tahoma for dialogs, ...) go into each prefix's Fonts folder, where
