@@ -20,18 +20,34 @@ for preset in native-asan native win64 win32; do
   step cmake --build --preset "$preset" || continue
 done
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-step ctest --preset native-asan
-step scripts/with-display.sh ctest --preset win64
-
-# The shipped i686 build: its chosen set under 32-bit Wine (through qemu where the kernel runs no
-# 32-bit programs: about a minute per process), then the release archive made from it.
+# The shipped i686 build runs its chosen set under 32-bit Wine (through qemu where the kernel runs
+# no 32-bit programs: about a minute of processor time per process). It runs beside the native and
+# x86_64 tests, which mostly wait on windows, on its own display and in its own prefix (the other
+# runs' prefixes are hidden from each, so that neither stops the other's Wine servers), at a lower
+# priority, since its waits are stretched for emulation and theirs are not. Its output follows theirs.
 . scripts/wine-env.sh
-if [ -n "$QMX_WINE32" ] && [ -f build/wineprefix32/.qmx-ready ]; then
-  step scripts/with-display.sh ctest --preset win32
+i686_pid=
+if [ -n "$QMX_WINE32" ] && [ -f build/wineprefix32/.qmx-ready ] && [ -f build/win32/CTestTestfile.cmake ]; then
+  i686_log=$(mktemp /tmp/qmx-i686-tests.XXXXXX.log)
+  QMX_WINEPREFIX=/nonexistent QMX_WINEPREFIX120=/nonexistent \
+    nice -n 5 scripts/with-display.sh ctest --preset win32 >"$i686_log" 2>&1 </dev/null &
+  i686_pid=$!
 else
   echo "!! 32-bit Wine cannot run on this machine: the i686 tests were NOT run" >&2
   [ -n "${QMX_REQUIRE_I686:-}" ] && status=1
+fi
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+step ctest --preset native-asan
+step env QMX_WINEPREFIX32=/nonexistent scripts/with-display.sh ctest --preset win64
+
+if [ -n "$i686_pid" ]; then
+  echo "== scripts/with-display.sh ctest --preset win32 (i686 under 32-bit Wine)"
+  wait "$i686_pid"
+  i686_status=$?
+  cat "$i686_log"
+  rm -f "$i686_log"
+  [ $i686_status -eq 0 ] || { echo "!! failed: ctest --preset win32"; status=1; }
 fi
 step bash scripts/release.sh
 step bash tests/release/check-release.sh "build/release/QmxLoader-$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win32/CMakeCache.txt).zip"
