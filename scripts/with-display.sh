@@ -21,6 +21,7 @@ if [ -z "${DISPLAY:-}" ]; then
   for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 fi
 servers=()
+keepers=()
 for prefix in "${QMX_WINEPREFIX:-$root/build/wineprefix}" "${QMX_WINEPREFIX120:-$root/build/wineprefix120}" \
   "${QMX_WINEPREFIX32:-$root/build/wineprefix32}"; do
   if [ -f "$prefix/.qmx-ready" ]; then
@@ -29,9 +30,20 @@ for prefix in "${QMX_WINEPREFIX:-$root/build/wineprefix}" "${QMX_WINEPREFIX120:-
     # Start Wine's own background processes now, detached from our output: started by the
     # first test instead, they would inherit its output pipe and keep CTest waiting.
     WINEPREFIX=$prefix "$QMX_WINE64" cmd.exe /c exit </dev/null >/dev/null 2>&1
+    # Wine ends its desktop process (explorer) whenever the prefix's last program has ended, and
+    # a test program that starts while that desktop is going away cannot create a window. A
+    # command interpreter that waits on an empty pipe for the whole run keeps one program alive,
+    # and with it the desktop; it ends when the pipe closes below or its Wine server is stopped.
+    keep=$(mktemp -u)
+    mkfifo "$keep"
+    WINEPREFIX=$prefix "$QMX_WINE64" cmd.exe <"$keep" >/dev/null 2>&1 &
+    exec {fd}>"$keep"
+    rm -f "$keep"
+    keepers+=("$fd")
   fi
 done
 cleanup() {
+  for fd in "${keepers[@]}"; do exec {fd}>&-; done
   for prefix in "${servers[@]}"; do WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true; done
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
   wait 2>/dev/null
