@@ -79,7 +79,7 @@ inline uint32_t Encode(const BitmapSpec& s, const Rgb& c) {
 
 }  // namespace bitmap_detail
 
-// The bytes of the file the spec describes.
+// The bytes of the file that the BitmapSpec describes.
 inline std::string MakeBitmapFile(const BitmapSpec& s) {
   using namespace bitmap_detail;
   std::string f(14, '\0');
