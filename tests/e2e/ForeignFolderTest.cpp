@@ -17,7 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kData = "Orders\r\n  A-17  1001  3 x manual\r\n";
-const std::string kAppended = "written by the application";
 
 std::string Read(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -14,8 +14,6 @@
 namespace qmx::e2e {
 namespace {
 
-const std::string kTextData = "Orders\r\n  A-17  1001  3 x manual\r\n";
-const std::string kAppended = "written by the application";
 std::string Data() {
   std::string s;
   for (int i = 0; i < 9000; ++i) s += static_cast<char>(i * 29 + i / 256);

@@ -12,6 +12,10 @@
 
 namespace qmx::e2e {
 
+// A small text data file, and what the stand-in application appends to a working copy when told.
+inline const std::string kTextData = "Orders\r\n  A-17  1001  3 x manual\r\n";
+inline const std::string kAppended = "written by the application";
+
 std::string ReadFileBytes(const std::string& file);  // throws std::runtime_error when unreadable
 bool FileExists(const std::string& file);
 void WriteFileBytes(const std::string& file, const std::string& bytes);

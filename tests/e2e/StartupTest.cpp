@@ -15,9 +15,7 @@ std::string BinaryData() {
   for (int i = 0; i < 70001; ++i) s += static_cast<char>((i * 7 + i / 256) & 0xFF);
   return s;
 }
-const std::string kTextData = "Orders\r\n  A-17  1001  3 x manual\r\n";
 // The stand-in appends this to both working copies (one control line, so no line break in it).
-const std::string kAppended = "written by the application";
 
 // A failed start-up is reported in exactly one message dialog, under the application's title;
 // RunLoader answers it with its button.

@@ -25,7 +25,7 @@ TEST(BitmapFile, BrokenFilesRaiseTheirFault) {
     // The file is read from where the stream stands, so it is placed after other bytes once too.
     for (size_t leading : {size_t(0), size_t(7)}) {
       TMemoryStream m;
-      Fill(m, MakeBitmapFile(c.Spec), leading);
+      Fill(m, MakeBitmapFile(c.Layout), leading);
       try {
         ReadBitmapFileHeaders(m);
         ADD_FAILURE() << c.Name << ": no error";
@@ -40,11 +40,11 @@ TEST(BitmapFile, BrokenFilesRaiseTheirFault) {
 
 TEST(BitmapFile, ValidFilesGiveTheirLayout) {
   for (const ValidBitmap& c : ValidBitmaps()) {
-    const std::string bytes = MakeBitmapFile(c.Spec);
+    const std::string bytes = MakeBitmapFile(c.Layout);
     TMemoryStream m;
     Fill(m, bytes, 3);
     const TBitmapFileInfo info = ReadBitmapFileHeaders(m);
-    const BitmapSpec& s = c.Spec;
+    const BitmapLayout& s = c.Layout;
     EXPECT_EQ(info.Width, s.Width) << c.Name;
     EXPECT_EQ(info.Height, s.Height < 0 ? -s.Height : s.Height) << c.Name;
     EXPECT_EQ(info.TopDown, s.Height < 0) << c.Name;
@@ -72,7 +72,7 @@ class ShortStream : public TMemoryStream {
 
 TEST(BitmapFile, AStreamThatFailsIsAReadError) {
   ShortStream m;
-  const std::string bytes = MakeBitmapFile(ValidBitmaps().front().Spec);
+  const std::string bytes = MakeBitmapFile(ValidBitmaps().front().Layout);
   m.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
   m.SetPosition(0);
   EXPECT_THROW(ReadBitmapFileHeaders(m), EReadError);

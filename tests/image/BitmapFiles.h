@@ -21,7 +21,7 @@ constexpr Rgb kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhite{255, 
     kYellow{255, 255, 0};
 
 // What a test file says about itself; MakeBitmapFile writes it.
-struct BitmapSpec {
+struct BitmapLayout {
   uint32_t HeaderSize = 40;
   int32_t Width = 3;
   int32_t Height = 2;  // negative: top-down rows
@@ -63,7 +63,7 @@ inline uint32_t Field(uint8_t value, uint32_t mask) {
 }
 
 // The pixel value of c in the file's format.
-inline uint32_t Encode(const BitmapSpec& s, const Rgb& c) {
+inline uint32_t Encode(const BitmapLayout& s, const Rgb& c) {
   if (s.Bits <= 8) {
     for (size_t i = 0; i < s.Table.size(); ++i)
       if (s.Table[i] == c) return static_cast<uint32_t>(i);
@@ -79,8 +79,8 @@ inline uint32_t Encode(const BitmapSpec& s, const Rgb& c) {
 
 }  // namespace bitmap_detail
 
-// The bytes of the file that the BitmapSpec describes.
-inline std::string MakeBitmapFile(const BitmapSpec& s) {
+// The bytes of the file that the layout describes.
+inline std::string MakeBitmapFile(const BitmapLayout& s) {
   using namespace bitmap_detail;
   std::string f(14, '\0');
   f[0] = s.Signature[0];
@@ -141,18 +141,18 @@ inline std::string MakeBitmapFile(const BitmapSpec& s) {
 // A valid file of one kind and the picture it shows.
 struct ValidBitmap {
   const char* Name;
-  BitmapSpec Spec;
+  BitmapLayout Layout;
 };
 
 inline std::vector<Rgb> SixColours() { return {kRed, kGreen, kBlue, kWhite, kBlack, kYellow}; }
 
 inline std::vector<ValidBitmap> ValidBitmaps() {
   std::vector<ValidBitmap> v;
-  auto add = [&](const char* name, BitmapSpec s) {
+  auto add = [&](const char* name, BitmapLayout s) {
     if (s.Picture.empty()) s.Picture = SixColours();
     v.push_back({name, s});
   };
-  BitmapSpec s;
+  BitmapLayout s;
   // 1 bit: two colours, the pixels of a row packed into one byte.
   s.Bits = 1;
   s.Table = {kBlue, kYellow};
@@ -210,7 +210,7 @@ inline std::vector<ValidBitmap> ValidBitmaps() {
 // A file broken in one way and the error text it must raise.
 struct BrokenBitmap {
   const char* Name;
-  BitmapSpec Spec;
+  BitmapLayout Layout;
   std::string Text;
 };
 
@@ -219,28 +219,28 @@ inline std::vector<BrokenBitmap> BrokenBitmaps() {
   const std::string notRead = ", which this loader does not read";
   const std::string badSize = "The bitmap file has an invalid size of ";
   std::vector<BrokenBitmap> v;
-  auto add = [&](const char* name, BitmapSpec s, std::string text) {
+  auto add = [&](const char* name, BitmapLayout s, std::string text) {
     if (s.Picture.empty() && s.Width > 0 && s.Width < 100 && s.Height != 0 && s.Height < 100 && s.Height > -100) {
       for (int i = 0; i < s.Width * (s.Height < 0 ? -s.Height : s.Height); ++i) s.Picture.push_back(kBlack);
     }
     v.push_back({name, s, text});
   };
   auto eight = [] {
-    BitmapSpec s;
+    BitmapLayout s;
     s.Bits = 8;
     s.ClrUsed = 6;
     s.Table = SixColours();
     return s;
   };
   auto masks = [](uint32_t headerSize) {
-    BitmapSpec s;
+    BitmapLayout s;
     s.HeaderSize = headerSize;
     s.Bits = 16;
     s.Compression = 3;
     s.Masks = {0xF800, 0x07E0, 0x001F};
     return s;
   };
-  BitmapSpec s;
+  BitmapLayout s;
   s.Signature = "MB";
   add("wrong signature", s, "The file is not a bitmap file");
   s = {};

@@ -109,18 +109,18 @@ TEST(Pictures, EachKindOfBitmapFileShowsItsPixels) {
   TempDir dir;
   for (const ValidBitmap& c : ValidBitmaps()) {
     const std::string file = dir.File("valid.bmp");
-    WriteBytes(file, MakeBitmapFile(c.Spec));
+    WriteBytes(file, MakeBitmapFile(c.Layout));
     TBitmap bitmap;
     bitmap.LoadFromFile(file);
-    const int width = c.Spec.Width;
-    const int height = c.Spec.Height < 0 ? -c.Spec.Height : c.Spec.Height;
+    const int width = c.Layout.Width;
+    const int height = c.Layout.Height < 0 ? -c.Layout.Height : c.Layout.Height;
     ASSERT_EQ(bitmap.Width(), width) << c.Name;
     ASSERT_EQ(bitmap.Height(), height) << c.Name;
-    EXPECT_EQ(bitmap.Palette() != nullptr, c.Spec.Bits <= 8) << c.Name;
+    EXPECT_EQ(bitmap.Palette() != nullptr, c.Layout.Bits <= 8) << c.Name;
     HDC dc = bitmap.Canvas()->Handle();
     for (int y = 0; y < height; ++y) {
       for (int x = 0; x < width; ++x) {
-        const Rgb& want = c.Spec.Picture[static_cast<size_t>(y * width + x)];
+        const Rgb& want = c.Layout.Picture[static_cast<size_t>(y * width + x)];
         EXPECT_EQ(GetPixel(dc, x, y), RGB(want.R, want.G, want.B)) << c.Name << " at " << x << "," << y;
       }
     }
@@ -133,7 +133,7 @@ TEST(Pictures, MalformedBitmapFilesRaiseTheirFault) {
   TempDir dir;
   for (const BrokenBitmap& c : BrokenBitmaps()) {
     const std::string file = dir.File("broken.bmp");
-    WriteBytes(file, MakeBitmapFile(c.Spec));
+    WriteBytes(file, MakeBitmapFile(c.Layout));
     TBitmap bitmap;
     FillBitmap(bitmap, 2, 2, RGB(1, 2, 3));
     try {
