@@ -22,13 +22,31 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "wine-run: no Wine prefix at $WINEPREFIX (run scripts/setup.sh)" >&2
   exit 125
 fi
-if [ -z "$i686" ]; then exec "$QMX_WINE64" "$@"; fi
-if [ -z "$QMX_WINE32" ]; then
-  echo "wine-run: 32-bit Wine is not installed (run scripts/setup.sh)" >&2
-  exit 125
+if [ -z "$i686" ]; then
+  loader=$QMX_WINE64
+else
+  if [ -z "$QMX_WINE32" ]; then
+    echo "wine-run: 32-bit Wine is not installed (run scripts/setup.sh)" >&2
+    exit 125
+  fi
+  # The prefix says its own architecture; Wine picks the loader of each process it starts from
+  # the program's, by the name of the one running (wine or wine64).
+  unset WINEARCH WINELOADER
+  export QMX_EMULATED="${QMX_EMULATED:-$QMX_WINE32_EMULATED}"
+  loader=$QMX_WINE32
 fi
-# The prefix says its own architecture; Wine picks the loader of each process it starts from
-# the program's, by the name of the one running (wine or wine64).
-unset WINEARCH WINELOADER
-export QMX_EMULATED="${QMX_EMULATED:-$QMX_WINE32_EMULATED}"
-exec "$QMX_WINE32" "$@"
+# A Wine background process that the program happens to start (the desktop, a service) lives on
+# after it and would inherit its output; CTest waits for every holder of its pipe to close it, so
+# the test would hang until its time-out. The program writes into a file instead, which is copied
+# to our output as it grows and until the program has ended.
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+"$loader" "$@" <&0 >"$out" 2>&1 &
+program=$!
+trap 'kill "$program" 2>/dev/null' INT TERM HUP
+tail -s 0.2 -n +1 -f --pid="$program" "$out" &
+copier=$!
+rc=0
+wait "$program" || rc=$?
+wait "$copier" || true
+exit "$rc"

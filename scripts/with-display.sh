@@ -27,18 +27,21 @@ for prefix in "${QMX_WINEPREFIX:-$root/build/wineprefix}" "${QMX_WINEPREFIX120:-
   if [ -f "$prefix/.qmx-ready" ]; then
     WINEPREFIX=$prefix wineserver -p >/dev/null 2>&1 &
     servers+=("$prefix")
-    # Start Wine's own background processes now, detached from our output: started by the
-    # first test instead, they would inherit its output pipe and keep CTest waiting.
-    WINEPREFIX=$prefix "$QMX_WINE64" cmd.exe /c exit </dev/null >/dev/null 2>&1
-    # Wine ends its desktop process (explorer) whenever the prefix's last program has ended, and
-    # a test program that starts while that desktop is going away cannot create a window. A
-    # command interpreter that waits on an empty pipe for the whole run keeps one program alive,
-    # and with it the desktop; it ends when the pipe closes below or its Wine server is stopped.
+    # Wine ends its desktop process (explorer) about a second after the prefix's last program has
+    # ended, and a test program that starts while that desktop is going away cannot create a
+    # window; one that starts after it has gone starts a new desktop process, which inherits the
+    # test's output pipe and keeps CTest waiting for it until the test times out. So a command
+    # interpreter that waits on an empty pipe for the whole run is started first and keeps one
+    # program, and with it the desktop, alive from the start; it ends when the pipe closes below
+    # or its Wine server is stopped.
     keep=$(mktemp -u)
     mkfifo "$keep"
     WINEPREFIX=$prefix "$QMX_WINE64" cmd.exe <"$keep" >/dev/null 2>&1 &
     exec {fd}>"$keep"
     rm -f "$keep"
+    # A program run to its end here returns once Wine's own background processes and the desktop
+    # are up, all started detached from our output.
+    WINEPREFIX=$prefix "$QMX_WINE64" cmd.exe /c exit </dev/null >/dev/null 2>&1
     keepers+=("$fd")
   fi
 done
