@@ -2,7 +2,6 @@
 
 #include <climits>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <new>
 
@@ -86,11 +85,6 @@ int32_t Rebuild(const uint8_t* oldChunk, int32_t oldLength, const uint8_t* liter
     }
   }
   return static_cast<int32_t>(position - 1);
-}
-
-bool SameFile(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  return std::filesystem::equivalent(std::filesystem::path(a), std::filesystem::path(b), ec) && !ec;
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -322,9 +321,11 @@ class TMaker {
     if (newLength == 0) return;  // a raw block of no bytes would end the patch
     const int64_t oldLength = oldEnd - FOldStart;
     int64_t records = 0;
-    for (const TRecord& r : FRecords) records += (r.Length + kMaxCopy - 1) / kMaxCopy;
     int64_t copied = 0;
-    for (const TRecord& r : FRecords) copied += r.Length;
+    for (const TRecord& r : FRecords) {
+      records += (r.Length + kMaxCopy - 1) / kMaxCopy;
+      copied += r.Length;
+    }
     const int64_t literals = newLength - copied;
     const bool trailing = FRecords.empty() || FRecords.back().Target + FRecords.back().Length < newEnd;
     if (trailing) ++records;  // a record of length 0 closes a chunk that ends in literal bytes
@@ -422,12 +423,6 @@ class TMaker {
   int64_t FDelta = 0;
   bool FHaveDelta = false;
 };
-
-bool SameFile(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  if (std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal()) return true;
-  return std::filesystem::exists(b, ec) && std::filesystem::equivalent(a, b, ec);
-}
 
 }  // namespace
 

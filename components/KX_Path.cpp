@@ -43,7 +43,7 @@ bool ToAnsi(const std::wstring& wide, std::string& ansi) {
 
 }  // namespace
 
-std::string GetAppPath() {
+std::wstring GetAppFolderW() {
   // The name can exceed MAX_PATH (long-path prefixes); grow until it fits.
   std::vector<wchar_t> buffer(MAX_PATH + 1);
   for (;;) {
@@ -53,27 +53,32 @@ std::string GetAppPath() {
       std::wstring name(buffer.data(), n);
       const size_t cut = name.find_last_of(L"\\:");
       name.erase(cut == std::wstring::npos ? 0 : cut + 1);
-      std::string ansi;
-      if (ToAnsi(name, ansi)) return AddBackslash(ansi);
-      // A folder named with characters outside the ANSI code page (Cyrillic or Japanese on a
-      // Western system): its short name, where the volume keeps one, consists of characters
-      // that every file routine of the loader can use.
-      std::vector<wchar_t> shortName(name.size() + 1);
-      DWORD got = GetShortPathNameW(name.c_str(), shortName.data(), static_cast<DWORD>(shortName.size()));
-      if (got >= shortName.size()) {
-        shortName.resize(got);
-        got = GetShortPathNameW(name.c_str(), shortName.data(), static_cast<DWORD>(shortName.size()));
-      }
-      if (got > 0 && got < shortName.size() && ToAnsi(std::wstring(shortName.data(), got), ansi))
-        return AddBackslash(ansi);
-      std::string shown(static_cast<size_t>(n) * 2 + 1, '\0');
-      const int len = WideCharToMultiByte(CP_ACP, 0, name.data(), static_cast<int>(name.size()), shown.data(),
-                                          static_cast<int>(shown.size()), nullptr, nullptr);
-      shown.resize(len > 0 ? static_cast<size_t>(len) : 0);
-      throw EInOutError(Format(LoadResString(TResString::SAppPathNotAnsi), shown), ERROR_INVALID_NAME);
+      return name;
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+std::string GetAppPath() {
+  const std::wstring name = GetAppFolderW();
+  std::string ansi;
+  if (ToAnsi(name, ansi)) return AddBackslash(ansi);
+  // A folder named with characters outside the ANSI code page (Cyrillic or Japanese on a
+  // Western system): its short name, where the volume keeps one, consists of characters that
+  // every file routine of the loader can use.
+  std::vector<wchar_t> shortName(name.size() + 1);
+  DWORD got = GetShortPathNameW(name.c_str(), shortName.data(), static_cast<DWORD>(shortName.size()));
+  if (got >= shortName.size()) {
+    shortName.resize(got);
+    got = GetShortPathNameW(name.c_str(), shortName.data(), static_cast<DWORD>(shortName.size()));
+  }
+  if (got > 0 && got < shortName.size() && ToAnsi(std::wstring(shortName.data(), got), ansi))
+    return AddBackslash(ansi);
+  std::string shown(name.size() * 2 + 1, '\0');
+  const int len = WideCharToMultiByte(CP_ACP, 0, name.data(), static_cast<int>(name.size()), shown.data(),
+                                      static_cast<int>(shown.size()), nullptr, nullptr);
+  shown.resize(len > 0 ? static_cast<size_t>(len) : 0);
+  throw EInOutError(Format(LoadResString(TResString::SAppPathNotAnsi), shown), ERROR_INVALID_NAME);
 }
 #else
 std::string GetAppPath() {

@@ -18,4 +18,10 @@ std::string AddBackslash(const std::string& Path);
 // the directory ending with "/".
 std::string GetAppPath();
 
+#ifdef _WIN32
+// The directory of the running program file as the module file name gives it, in UTF-16 and
+// unconverted: cut after its last "\" or ":". GetAppPath is its ANSI form.
+std::wstring GetAppFolderW();
+#endif
+
 }  // namespace qmx

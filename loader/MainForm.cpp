@@ -26,16 +26,7 @@ const bool registered = (RegisterClass(TKX_AppExec::StaticClassInfo()), Register
 // The loader's own folder as the system names it in full, in capitals: the key of the one loader
 // that may run from it. A folder reached through its short name gives the same key.
 std::wstring LoaderFolderKey() {
-  std::vector<wchar_t> buffer(MAX_PATH + 1);
-  DWORD n = 0;
-  for (;;) {
-    n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) throw EInOutError(static_cast<int32_t>(GetLastError()));
-    if (n < buffer.size()) break;
-    buffer.resize(buffer.size() * 2);
-  }
-  std::wstring folder(buffer.data(), n);
-  folder.erase(folder.find_last_of(L"\\:") + 1);
+  std::wstring folder = GetAppFolderW();
   const DWORD longSize = GetLongPathNameW(folder.c_str(), nullptr, 0);
   if (longSize > 0) {
     std::vector<wchar_t> full(longSize);

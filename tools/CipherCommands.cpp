@@ -2,10 +2,8 @@
 // stored-copy key. RC4 is symmetric, so both commands run the same transformation; they differ
 // in what they call their files. "--key scramble" uses the scramble key instead, to read what a
 // working copy held when the loader scrambled it.
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include "Commands.h"
 #include "KX_Crypto.h"
@@ -20,9 +18,7 @@ namespace {
 // The output must never name the input, however spelt (another relative path, a different
 // case on Windows, a link): the input is the only copy of its data.
 void RefuseSameFile(const std::string& input, const std::string& output) {
-  std::error_code ec;
-  const bool same = std::filesystem::exists(output, ec) && std::filesystem::equivalent(input, output, ec);
-  if (same || std::filesystem::path(input).lexically_normal() == std::filesystem::path(output).lexically_normal())
+  if (qmx::SameFile(input, output))
     throw qmx::Exception(qmx::Format("Output file %s is the input file %s; choose another output name", output, input));
 }
 

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #ifdef _WIN32
@@ -71,17 +69,18 @@ uint32_t FileChecksum(const std::string& name) {
   return ~crc;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  if (std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal()) return true;
-  return std::filesystem::exists(b, ec) && std::filesystem::equivalent(a, b, ec);
-}
-
 // Shows how far a command has come. On a terminal one bar line is redrawn in place; otherwise a
 // plain line is written whenever the whole percentage moves on.
 class ProgressView {
  public:
   explicit ProgressView(const char* command) : FCommand(command), FTerminal(StderrIsTerminal()) {}
+  // Ends the bar's line on a terminal, also when the command fails: its message then starts on a
+  // line of its own.
+  ~ProgressView() {
+    if (FOpenLine) std::fputc('\n', stderr);
+  }
+  ProgressView(const ProgressView&) = delete;
+  ProgressView& operator=(const ProgressView&) = delete;
 
   // done of total is the measure of the bar; detail says what the bytes are.
   void Show(int64_t done, int64_t total, const std::string& detail) {
@@ -100,12 +99,6 @@ class ProgressView {
     std::fflush(stderr);
   }
 
-  // Ends the bar's line on a terminal.
-  void Close() {
-    if (FOpenLine) std::fputc('\n', stderr);
-    FOpenLine = false;
-  }
-
  private:
   const char* FCommand;
   bool FTerminal;
@@ -116,7 +109,7 @@ class ProgressView {
 void Apply(const std::string& oldName, const std::string& patchName, const std::string& newName) {
   // The new file is created afresh before anything is read; it must not be one of the inputs.
   for (const std::string* input : {&oldName, &patchName}) {
-    if (SameFile(*input, newName))
+    if (qmx::SameFile(*input, newName))
       throw qmx::Exception(qmx::Format("New file %s is the input file %s; choose another name", newName, *input));
   }
   qmx::TKX_PatchUpgrade upgrade(nullptr);
@@ -131,19 +124,13 @@ void Apply(const std::string& oldName, const std::string& patchName, const std::
   upgrade.OnProgress = [&view, &patch](qmx::TObject*, int32_t progress, int32_t max) {
     view.Show(patch.Position(), max, "of the patch read, " + std::to_string(progress) + " bytes written");
   };
-  try {
-    upgrade.UpgradeStreams(patch, old, newFile);
-  } catch (...) {
-    view.Close();  // the failure's message starts on a line of its own
-    throw;
-  }
-  view.Close();
+  upgrade.UpgradeStreams(patch, old, newFile);
 }
 
 void Diff(const std::string& oldName, const std::string& newName, const std::string& patchName) {
   // The patch is created afresh after both inputs are open; it must not be one of them.
   for (const std::string* input : {&oldName, &newName}) {
-    if (SameFile(*input, patchName))
+    if (qmx::SameFile(*input, patchName))
       throw qmx::Exception(qmx::Format("Patch file %s is the input file %s; choose another name", patchName, *input));
   }
   qmx::TFileStream old(oldName, qmx::fmOpenRead | qmx::fmShareDenyWrite);
@@ -154,13 +141,7 @@ void Diff(const std::string& oldName, const std::string& newName, const std::str
   maker.OnProgress = [&view, &patch](qmx::TObject*, int64_t done, int64_t total) {
     view.Show(done, total, "of the new file read, " + std::to_string(patch.Position()) + " bytes of patch");
   };
-  try {
-    maker.MakePatchStreams(old, neu, patch);
-  } catch (...) {
-    view.Close();
-    throw;
-  }
-  view.Close();
+  maker.MakePatchStreams(old, neu, patch);
 }
 
 }  // namespace

@@ -83,4 +83,9 @@ std::string InOutErrorMessage(int32_t errorCode);
 // The operating system's own text for an error code (FormatMessage on Windows, strerror elsewhere).
 std::string SysErrorMessage(int32_t errorCode);
 
+// Whether two names denote one file: the same path once normalised, or two spellings (another
+// relative path, another case on Windows, a link) of one existing file. A program that writes b
+// asks this before creating it, so that it never empties its own input.
+bool SameFile(const std::string& a, const std::string& b);
+
 }  // namespace qmx

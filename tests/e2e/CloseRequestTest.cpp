@@ -62,13 +62,7 @@ TEST(CloseRequests, AreIgnoredWhileTheStartUpRuns) {
   PostMessageA(main, WM_CLOSE, 0, 0);
 
   HWND button = nullptr;
-  HWND dialog = nullptr;
-  WaitUntil(
-      [&] {
-        dialog = FindDialogOf(loader.Id(), &button);
-        return dialog != nullptr || loader.Ended(0);
-      },
-      60000);
+  const HWND dialog = WaitForDialogOrEnd(loader, 60000, &button);
   ASSERT_NE(dialog, nullptr) << "the loader ended without showing its failure";
   // The dialog stays until it is answered, with the loader's window behind it.
   Sleep(1500);

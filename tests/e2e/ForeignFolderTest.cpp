@@ -76,13 +76,7 @@ TEST_P(ForeignFolder, LoaderRunsAsAnywhereElse) {
   PROCESS_INFORMATION pi{};
   ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, other.c_str(), &si, &pi));
   StartedProcess loader(pi);
-  HWND dialog = nullptr;
-  WaitUntil(
-      [&] {
-        dialog = FindDialogOf(loader.Id());
-        return dialog != nullptr || loader.Ended(0);
-      },
-      60000);
+  const HWND dialog = WaitForDialogOrEnd(loader, 60000);
   ASSERT_EQ(dialog, nullptr) << "the loader reported a failure";
   ASSERT_TRUE(loader.Ended(0));
   EXPECT_EQ(loader.ExitCode(), 0u);

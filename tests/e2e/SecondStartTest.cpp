@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <functional>
 
 #include "QmxKeys.h"
 #include "Stage.h"
@@ -45,13 +44,7 @@ TEST(SecondStart, RefusedWhileTheFirstRunsAndTheWorkingCopiesAreScrambledOnce) {
     SCOPED_TRACE(name);
     StartedProcess second(stage.StartLoader(name));
     HWND button = nullptr;
-    HWND dialog = nullptr;
-    WaitUntil(
-        [&] {
-          dialog = FindDialogOf(second.Id(), &button);
-          return dialog != nullptr || second.Ended(0);
-        },
-        30000);
+    const HWND dialog = WaitForDialogOrEnd(second, 30000, &button);
     ASSERT_NE(dialog, nullptr) << "the second loader showed no error dialog";
     char caption[64] = {};
     GetWindowTextA(dialog, caption, sizeof caption);

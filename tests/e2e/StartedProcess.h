@@ -1,5 +1,6 @@
 // A process started by a test: waited for, asked for its exit code, and ended by force and
-// released when the test leaves it behind.
+// released when the test leaves it behind. Time limits of the waits here are stretched for
+// emulated runs (TestTime.h).
 #pragma once
 
 #include <windows.h>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "Stage.h"
+#include "TestTime.h"
 
 namespace qmx::e2e {
 
@@ -29,7 +31,8 @@ class StartedProcess {
   HANDLE Handle() const { return FInfo.hProcess; }
   DWORD Id() const { return FInfo.dwProcessId; }
   bool Ended(DWORD timeoutMs) const {
-    return FInfo.hProcess == nullptr || WaitForSingleObject(FInfo.hProcess, timeoutMs) == WAIT_OBJECT_0;
+    return FInfo.hProcess == nullptr ||
+           WaitForSingleObject(FInfo.hProcess, static_cast<DWORD>(qmxtest::Scaled(timeoutMs))) == WAIT_OBJECT_0;
   }
   DWORD ExitCode() const {
     DWORD code = DWORD(-1);
@@ -43,11 +46,25 @@ class StartedProcess {
 
 // Polls condition every 100 ms until it holds or the time-out has passed; returns whether it held.
 inline bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs) {
+  timeoutMs = static_cast<DWORD>(qmxtest::Scaled(timeoutMs));
   for (DWORD waited = 0;; waited += 100) {
     if (condition()) return true;
     if (waited >= timeoutMs) return false;
     Sleep(100);
   }
+}
+
+// Waits until the process shows its dialog (returned, with its button in *button when asked) or
+// ends (nullptr).
+inline HWND WaitForDialogOrEnd(const StartedProcess& process, DWORD timeoutMs, HWND* button = nullptr) {
+  HWND dialog = nullptr;
+  WaitUntil(
+      [&] {
+        dialog = FindDialogOf(process.Id(), button);
+        return dialog != nullptr || process.Ended(0);
+      },
+      timeoutMs);
+  return dialog;
 }
 
 // How many times the stand-in application has started in the stage (its standin.runs lines).
