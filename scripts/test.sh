@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
 # Runs every test: sets the machine up, builds the native (sanitizer), Windows x86_64 and
 # Windows i686 configurations, runs the native tests and, under Wine on a private X display,
-# the Windows tests of both builds (the i686 ones under 32-bit Wine), then makes the release
-# archive and checks it. Exit code non-zero when any build or test fails. Where 32-bit programs
+# the Windows tests of both builds (the i686 ones under 32-bit Wine); makes the release archive
+# (with the demo keys) and checks it, checks that a second build of the release in a fresh clone
+# gives the same bytes and that signing works; builds every fuzz target and runs each over its
+# seeds and briefly beyond. Exit code non-zero when any build or test fails. Where 32-bit programs
 # cannot run at all the i686 runs are skipped with a loud note; QMX_REQUIRE_I686=1 (set by
-# .ci/run) makes that a failure.
+# .ci/run) makes that a failure. Each step says how long it took.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh || exit 1
 
 status=0
-step() { echo "== $*"; "$@" || { echo "!! failed: $*"; status=1; }; }
+step() {
+  local start=$SECONDS rc=0
+  echo "== $*"
+  "$@" || rc=$?
+  [ $rc -eq 0 ] || { echo "!! failed: $*"; status=1; }
+  echo "   ($((SECONDS - start)) s)"
+  return $rc
+}
 
 for preset in native-asan native win64 win32; do
   if [ ! -f "build/$preset/CMakeCache.txt" ]; then
@@ -41,16 +50,38 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktra
 step ctest --preset native-asan
 step env QMX_WINEPREFIX32=/nonexistent scripts/with-display.sh ctest --preset win64
 
+# The release, as a demo release (the repository's keys), and what it must be. These build while
+# the i686 tests run: those wait for the emulator with stretched limits, the x86_64 ones are done.
+release_log=$(mktemp /tmp/qmx-release.XXXXXX.log)
+step bash -o pipefail -c 'bash scripts/release.sh --demo-keys 2>&1 | tee "$1"' release "$release_log"
+grep -q 'UNSIGNED RELEASE' "$release_log" || { echo "!! an unsigned release did not say so"; status=1; }
+rm -f "$release_log"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release-win32/CMakeCache.txt)
+zip=build/release/QmxLoader-$version-DEMO-KEYS.zip
+step bash tests/release/check-release.sh "$zip"
+# A second build of the release in a fresh clone, at another path and time, must give the same
+# bytes. The release just made is the first build where the working tree is the commit unchanged;
+# otherwise two clones of the commit are built.
+if [ -z "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]; then
+  step bash tests/release/check-reproducible.sh --against "$zip" build/release/QmxStart.exe.debug
+else
+  echo "   (the working tree has changes: the reproducibility check builds two clones of HEAD)"
+  step bash tests/release/check-reproducible.sh
+fi
+step bash tests/release/check-signing.sh "$zip"
+step bash scripts/fuzz-check.sh
+
 if [ -n "$i686_pid" ]; then
   echo "== scripts/with-display.sh ctest --preset win32 (i686 under 32-bit Wine)"
+  i686_start=$SECONDS
   wait "$i686_pid"
   i686_status=$?
   cat "$i686_log"
   rm -f "$i686_log"
+  echo "   (waited $((SECONDS - i686_start)) s more for it)"
   [ $i686_status -eq 0 ] || { echo "!! failed: ctest --preset win32"; status=1; }
 fi
-step bash scripts/release.sh
-step bash tests/release/check-release.sh "build/release/QmxLoader-$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win32/CMakeCache.txt).zip"
 
+echo "whole run: $((SECONDS / 60)) min $((SECONDS % 60)) s"
 if [ $status -eq 0 ]; then echo "all tests passed"; else echo "SOME BUILDS OR TESTS FAILED"; fi
 exit $status

@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""Writes the small seed inputs of the fuzz targets into fuzz/seeds/<target>/.
+
+    fuzz/seeds/make-seeds.py QMXTOOL
+
+QMXTOOL is a built qmxtool (any build), which makes the patches of patch_fuzz's seeds. The
+seeds are kept in the repository; run this again only when an input layout changes.
+"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+here = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    os.makedirs(os.path.join(here, target), exist_ok=True)
+    with open(os.path.join(here, target, name), "wb") as f:
+        f.write(data)
+
+
+def bitmap(width, height, bits, colours=0, compression=0, masks=(), header=40, top_down=False):
+    stride = (width * bits + 31) // 32 * 4
+    pixels = bytes((i * 37 + 11) & 0xFF for i in range(stride * height))
+    extra = b"".join(struct.pack("<I", m) for m in masks) if header == 40 else b""
+    info = struct.pack("<IiiHHIIiiII", header, width, -height if top_down else height, 1, bits,
+                       compression, len(pixels), 3780, 3780, colours, 0)
+    if header > 40:
+        tail = b"".join(struct.pack("<I", m) for m in (list(masks) + [0, 0, 0, 0])[:4])
+        info += tail + bytes(header - 40 - len(tail))
+    table = b"".join(struct.pack("<BBBB", i * 40 & 0xFF, i * 80 & 0xFF, i * 120 & 0xFF, 0) for i in range(colours))
+    offset = 14 + len(info) + len(extra) + len(table)
+    return b"BM" + struct.pack("<IHHI", offset + len(pixels), 0, 0, offset) + info + extra + table + pixels
+
+
+def bitmaps():
+    write("bitmap_fuzz", "1bit.bmp", bitmap(9, 3, 1, colours=2))
+    write("bitmap_fuzz", "4bit.bmp", bitmap(5, 2, 4, colours=16))
+    write("bitmap_fuzz", "8bit.bmp", bitmap(4, 3, 8, colours=5))
+    write("bitmap_fuzz", "16bit-masks.bmp", bitmap(3, 2, 16, compression=3, masks=(0xF800, 0x07E0, 0x001F)))
+    write("bitmap_fuzz", "24bit-top-down.bmp", bitmap(3, 2, 24, top_down=True))
+    write("bitmap_fuzz", "32bit-v4.bmp", bitmap(2, 2, 32, compression=3, masks=(0xFF0000, 0xFF00, 0xFF), header=108))
+    write("bitmap_fuzz", "32bit-v5.bmp", bitmap(2, 1, 32, header=124))
+
+
+OLD = b"".join(b"record %04d: the quick brown fox\n" % i for i in range(60))
+NEW = OLD[:500] + b"an inserted line\n" + OLD[520:1500] + OLD[1600:] + b"an appended line\n"
+
+
+def diffs():
+    # First byte: the maker's block size (0: 2 MiB, 1: 64, 2: 100, 3: 1,000 bytes); then the old
+    # data's length, little-endian; then the old and the new data.
+    for choice in range(4):
+        write("diff_fuzz", "edits-%d" % choice, bytes([choice]) + struct.pack("<H", len(OLD)) + OLD + NEW)
+    write("diff_fuzz", "empty-old", bytes([1, 0, 0]) + NEW[:300])
+    write("diff_fuzz", "empty-new", bytes([2]) + struct.pack("<H", 300) + OLD[:300])
+
+
+def patches(qmxtool):
+    # First byte b: the patch part is the first (rest * b / 256) bytes of the rest, the old data the
+    # others. Where no b splits exactly after the patch, a few filler bytes follow it (the reader
+    # stops at the patch's end block).
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, old, new in (("edits", OLD, NEW), ("same", OLD[:700], OLD[:700]), ("grown", OLD[:40], NEW[:900])):
+            paths = [os.path.join(tmp, n) for n in ("old", "new", "patch")]
+            for path, data in zip(paths, (old, new)):
+                with open(path, "wb") as f:
+                    f.write(data)
+            subprocess.run([qmxtool, "diff", *paths], check=True, stdout=subprocess.DEVNULL)
+            patch = open(paths[2], "rb").read()
+            split, filler = next((b, f) for f in range(4096) for b in range(1, 256)
+                                 if (len(patch) + f + len(old)) * b // 256 == len(patch) + f)
+            write("patch_fuzz", name, bytes([split]) + patch + bytes(filler) + old)
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    bitmaps()
+    diffs()
+    patches(sys.argv[1])
