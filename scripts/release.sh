@@ -28,7 +28,11 @@
 # only the signature). Times come from SOURCE_DATE_EPOCH, by default the commit's time.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root"
+# Files named by the caller, as absolute paths (the script works from the repository's root).
+absolute() { [ -z "$1" ] || [ "${1:0:1}" = / ] && echo "$1" || echo "$PWD/$1"; }
+QMX_SIGN_PFX=$(absolute "${QMX_SIGN_PFX:-}")
+QMX_SIGN_PASSWORD_FILE=$(absolute "${QMX_SIGN_PASSWORD_FILE:-}")
+QMX_RELEASE_SETTINGS=$(absolute "${QMX_RELEASE_SETTINGS:-}")
 
 # The password leaves the environment at once, so that no build step inherits it.
 work=$(mktemp -d)
@@ -48,7 +52,7 @@ settings=()
 while [ $# -gt 0 ]; do
   case $1 in
     --demo-keys) demo_keys=1 ;;
-    --out) out=$(mkdir -p "$2" && cd "$2" && pwd); shift ;;
+    --out) out=$(mkdir -p "$2" && cd "$2" && pwd) || exit 2; shift ;;
     -D*) settings+=("$1") ;;
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "release: unknown argument $1 (see --help)" >&2; exit 2 ;;
@@ -57,13 +61,14 @@ while [ $# -gt 0 ]; do
 done
 if [ -n "${QMX_RELEASE_SETTINGS:-}" ]; then
   [ -f "$QMX_RELEASE_SETTINGS" ] || { echo "release: QMX_RELEASE_SETTINGS names no file" >&2; exit 2; }
-  settings=(-C "$(cd "$(dirname "$QMX_RELEASE_SETTINGS")" && pwd)/$(basename "$QMX_RELEASE_SETTINGS")" "${settings[@]}")
+  settings=(-C "$QMX_RELEASE_SETTINGS" "${settings[@]}")
 fi
 if [ -n "${QMX_SIGN_PFX:-}" ]; then
   [ -f "$QMX_SIGN_PFX" ] || { echo "release: QMX_SIGN_PFX names no file" >&2; exit 2; }
   [ -z "$passfile" ] || [ -f "$passfile" ] || { echo "release: QMX_SIGN_PASSWORD_FILE names no file" >&2; exit 2; }
   command -v osslsigncode >/dev/null || { echo "release: signing needs osslsigncode (scripts/setup.sh installs it)" >&2; exit 1; }
 fi
+cd "$root"
 
 # Every time written into the release is the commit's.
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
