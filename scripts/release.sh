@@ -152,9 +152,10 @@ if [ -n "$demo_settings" ]; then
   cat >"$notice" <<EOF
 
 *** DEMO RELEASE: NOT FOR SHIPPING ***
-This release carries the demo keys from the QMX Loader repository ($demo_settings),
-which anyone can read: data files enciphered with it are not protected. Make your release with
-your own keys (see "Releasing" in the repository's README).
+This release carries the demo keys from the QMX Loader repository, which anyone can read:
+data files enciphered with it are not protected. Settings at their demo values:
+  $demo_settings
+Make your release with your own keys (see "Releasing" in the repository's README).
 EOF
 fi
 sed "s/@VERSION@/$version/" docs/release-install.txt |
