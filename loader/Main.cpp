@@ -64,22 +64,24 @@ class THandle {
 };
 
 // Opens or creates Name, trying again for RetryMs while another program holds it. Own: the file
-// is one of the loader's working copies, whose read-only mark the loader may clear. Failures
+// is one of the loader's working copies, whose read-only mark the loader clears first. Failures
 // raise E with Text (a format naming the file), with the reason when another program held it.
 template <class E>
 HANDLE OpenFile(const std::string& name, DWORD access, DWORD share, DWORD disposition, bool own, unsigned retryMs,
                 TResString text) {
+  if (own) {
+    const DWORD attributes = GetFileAttributesA(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+      SetFileAttributesA(name.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
+  }
   const DWORD start = GetTickCount();
   for (;;) {
     const HANDLE h = CreateFileA(name.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) return h;
     const DWORD error = GetLastError();
     const DWORD attributes = GetFileAttributesA(name.c_str());
-    const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
-    const bool directory = exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (own && error == ERROR_ACCESS_DENIED && exists && !directory && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-        SetFileAttributesA(name.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY)))
-      continue;
+    const bool directory = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const std::string message = Format(LoadResString(text), name);
     if (directory || !HeldByAnother(error)) throw E(message);
     if (GetTickCount() - start >= retryMs) {
