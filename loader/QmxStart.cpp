@@ -18,6 +18,16 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     Application->Initialize();
     Application->SetTitle("QMX Loader");
     Application->CreateForm(MainForm);
+    // A shortcut set to "Run: Minimized" asks for a minimized window through the start-up
+    // information. Windows applies that to the first window shown; the request is applied here
+    // once more, for systems that apply it only to a window shown with SW_SHOWDEFAULT (Wine).
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    GetStartupInfoA(&startup);
+    const WORD show = startup.wShowWindow;
+    if ((startup.dwFlags & STARTF_USESHOWWINDOW) != 0 &&
+        (show == SW_SHOWMINIMIZED || show == SW_MINIMIZE || show == SW_SHOWMINNOACTIVE))
+      ShowWindow(MainForm->Handle(), show);
     MainForm->PostStartup();
     Application->Run();
   } catch (const std::exception& e) {

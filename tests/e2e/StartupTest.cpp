@@ -5,7 +5,7 @@
 
 #include "QmxKeys.h"
 #include "Stage.h"
-#include "TestTime.h"
+#include "StartedProcess.h"
 
 namespace qmx::e2e {
 namespace {
@@ -163,18 +163,16 @@ TEST(Startup, StartedMinimizedRunsAsEver) {
   Stage stage;
   stage.PutStoredCopy("MTQ", BinaryData());
   stage.PutStoredCopy("MTZ", kTextData);
-  stage.Control("append=" + kAppended + "\n");
-  const PROCESS_INFORMATION pi = stage.StartLoader("", nullptr, SW_SHOWMINIMIZED);
-  ASSERT_NE(pi.hProcess, nullptr);
-  CloseHandle(pi.hThread);
-  const bool ended = WaitForSingleObject(pi.hProcess, static_cast<DWORD>(qmxtest::Scaled(60000))) == WAIT_OBJECT_0;
-  DWORD code = DWORD(-1);
-  if (!ended) TerminateProcess(pi.hProcess, 99);
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hProcess);
-  ASSERT_TRUE(ended) << "the minimized loader never ran its start-up";
-  EXPECT_EQ(code, 0u);
-  EXPECT_FALSE(stage.Record().empty()) << "the application did not run";
+  stage.Control("append=" + kAppended + "\nwait_file=go\n");
+  StartedProcess loader(stage.StartLoader("", nullptr, SW_SHOWMINIMIZED));
+  ASSERT_TRUE(WaitUntil([&] { return FileExists(stage / "standin.rec") || loader.Ended(0); }, 30000))
+      << "the minimized loader never ran its start-up";
+  // The application runs, started from the minimized window.
+  const HWND wnd = FindWindowA("QmxTMainForm", "QMX Loader");
+  EXPECT_TRUE(wnd != nullptr && IsIconic(wnd)) << "the loader's window is not minimized";
+  WriteFileBytes(stage / "go", "");
+  ASSERT_TRUE(loader.Ended(30000));
+  EXPECT_EQ(loader.ExitCode(), 0u);
   EXPECT_TRUE(SameBytes(Crypt(ReadFileBytes(stage / "QMXMN.MTQ"), keys::ScrambleKey), BinaryData() + kAppended));
   EXPECT_TRUE(SameBytes(Crypt(ReadFileBytes(stage / "QMXMN.MTZ"), keys::ScrambleKey), kTextData + kAppended));
 }
