@@ -25,6 +25,12 @@ namespace {
 const bool registered = (RegisterClass(TKX_AppExec::StaticClassInfo()), RegisterClass(TKX_Label::StaticClassInfo()),
                          RegisterClass(TMainForm::StaticClassInfo()), true);
 
+// While the start-up runs: the working copies it has made; nullptr before and after.
+TWorkingCopies* RunCopies = nullptr;
+// The session has ended while the start-up ran: its copies are scrambled, and the start-up starts
+// nothing more.
+bool SessionEnded = false;
+
 // Posted once the form is shown; see PostStartup.
 constexpr UINT CM_STARTUP = WM_APP + 0x151;
 
@@ -129,10 +135,10 @@ void RunStartupSequence() {
   if (UpgradeUnfinished()) throw Exception(LoadResString(TResString::SUpgradeUnfinished));
 
   TWorkingCopies copies;
-  MainForm->Copies = &copies;
+  RunCopies = &copies;
   struct TForget {
     ~TForget() {
-      MainForm->Copies = nullptr;
+      RunCopies = nullptr;
       SetShutdownBlockReason(false);
     }
   } forget;
@@ -141,7 +147,7 @@ void RunStartupSequence() {
     copies.Make(D + "QMXMAIN.MTQ", D + "QMXMN.MTQ");
     copies.Make(D + "QMXMAIN.MTZ", D + "QMXMN.MTZ");
     Application->ProcessMessages();
-    if (!MainForm->SessionEnded) {
+    if (!SessionEnded) {
       // ExePath stays empty: the application starts in the loader's current directory. Execute
       // returns once the application's process has ended; its exit code does not matter here.
       // Meanwhile the wait answers the messages sent to the loader's window, the end of the
@@ -248,9 +254,9 @@ void TMainForm::SessionEnd(bool ending, LPARAM lParam) {
   }
   if (!ending) return;
   SessionEnded = true;
-  if (Copies != nullptr) {
+  if (RunCopies != nullptr) {
     try {
-      Copies->ScrambleAll();
+      RunCopies->ScrambleAll();
     } catch (const Exception&) {
       // Nobody is left to read a report: the session is ending.
     }

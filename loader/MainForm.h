@@ -8,8 +8,6 @@
 
 namespace qmx {
 
-class TWorkingCopies;
-
 class TMainForm : public TForm {
   QMX_DECLARE_CLASS()
 public:
@@ -31,12 +29,6 @@ public:
   // Posts the message that starts the start-up when the first paint does not come: a window
   // shown minimized ("Run: Minimized" in a shortcut) gets no paint of its client area.
   void PostStartup();
-
-  // While the start-up runs: the working copies it has made; nullptr before and after.
-  TWorkingCopies* Copies = nullptr;
-  // The session has ended while the start-up ran: its copies are scrambled, and the start-up
-  // starts nothing more.
-  bool SessionEnded = false;
 
 private:
   bool SessionQuery(WPARAM wParam, LPARAM lParam);

@@ -153,8 +153,9 @@ TEST_F(Splash, FirstPaintRunsTheStartupOnceHoweverManyPaintsArrive) {
 }
 
 // The program shows its window; without stored copies next to it the start-up fails and shows
-// its error dialog, which is closed here; the loader then ends with exit code 0.
-TEST(Loader, ShowsItsWindowAndEndsWithExitCodeZero) {
+// its error dialog, which is closed here; the loader then ends with the exit code of a failed
+// start-up.
+TEST(Loader, ShowsItsWindowAndEndsWithTheFailedStartExitCode) {
   std::string exe = QMX_START_EXE;
   std::replace(exe.begin(), exe.end(), '/', '\\');
   if (exe[0] == '\\') exe = "Z:" + exe;
@@ -177,7 +178,7 @@ TEST(Loader, ShowsItsWindowAndEndsWithExitCodeZero) {
   CloseHandle(pi.hProcess);
   EXPECT_TRUE(ended);
   EXPECT_TRUE(sawWindow);
-  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(code, static_cast<DWORD>(StartupFailedExitCode));
 }
 
 }  // namespace
