@@ -156,7 +156,7 @@ void RunStartupSequence() {
       MainForm->AppExec->SetExeName(D + "QMX.EXE");
       MainForm->AppExec->Execute();
     }
-  } catch (const Exception&) {
+  } catch (...) {
     // A failed start takes back what it made; the failure itself is what the user sees.
     try {
       copies.ScrambleAll();
