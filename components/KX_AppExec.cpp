@@ -144,7 +144,31 @@ void TKX_AppExec::Execute() {
     }
   } handles{process};
   if (FWait) {
-    WaitForSingleObject(process.hProcess, INFINITE);
+    if (FHandleSentMessages) {
+      FProcessHandle = process.hProcess;
+      FProcessId = process.dwProcessId;
+      struct TForget {
+        TKX_AppExec& A;
+        ~TForget() {
+          A.FProcessHandle = nullptr;
+          A.FProcessId = 0;
+        }
+      } forget{*this};
+      // Sent messages are handled by PeekMessage itself; PM_QS_SENDMESSAGE retrieves nothing
+      // else, so posted messages, input and paints stay queued.
+      for (;;) {
+        const DWORD woken = MsgWaitForMultipleObjects(1, &process.hProcess, FALSE, INFINITE, QS_SENDMESSAGE);
+        if (woken == WAIT_OBJECT_0 + 1) {
+          MSG msg;
+          PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+          continue;
+        }
+        if (woken != WAIT_OBJECT_0) WaitForSingleObject(process.hProcess, INFINITE);
+        break;
+      }
+    } else {
+      WaitForSingleObject(process.hProcess, INFINITE);
+    }
     ErrorCode = 0;
   }
 #else

@@ -58,6 +58,18 @@ class TKX_AppExec : public TComponent {
   // The wShowWindow value of the next launch, kept in step with WindowState.
   uint16_t ShowCommand() const { return FShowCmd; }
 
+  // With Wait True: whether the wait still handles the messages that other threads and the
+  // system *send* to the caller's windows (the end of the session, for one). Posted messages,
+  // input and paints still wait until Execute has returned, so the caller's windows neither
+  // repaint nor take input meanwhile. False after construction: the caller's thread is blocked
+  // entirely, as before.
+  bool HandleSentMessages() const { return FHandleSentMessages; }
+  void SetHandleSentMessages(bool value) { FHandleSentMessages = value; }
+  // While Execute waits for the started program (from a handler of a sent message): its process
+  // handle and id; nullptr and 0 at any other time. The handle stays owned by the component.
+  void* ProcessHandle() const { return FProcessHandle; }
+  uint32_t ProcessId() const { return FProcessId; }
+
  private:
   std::string FExeName;
   std::string FExePath;
@@ -66,6 +78,9 @@ class TKX_AppExec : public TComponent {
   uint16_t FShowCmd = 0;
   bool FChangeDir = false;
   bool FWait = false;
+  bool FHandleSentMessages = false;
+  void* FProcessHandle = nullptr;
+  uint32_t FProcessId = 0;
 };
 
 }  // namespace qmx

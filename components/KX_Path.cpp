@@ -59,6 +59,16 @@ std::wstring GetAppFolderW() {
   }
 }
 
+std::string GetAppFolderUtf8() {
+  const std::wstring name = GetAppFolderW();
+  if (name.empty()) return {};
+  const int size = static_cast<int>(name.size());
+  const int n = WideCharToMultiByte(CP_UTF8, 0, name.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, name.data(), size, utf8.data(), n, nullptr, nullptr);
+  return utf8;
+}
+
 std::string GetAppPath() {
   const std::wstring name = GetAppFolderW();
   std::string ansi;

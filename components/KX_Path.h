@@ -22,6 +22,8 @@ std::string GetAppPath();
 // The directory of the running program file as the module file name gives it, in UTF-16 and
 // unconverted: cut after its last "\" or ":". GetAppPath is its ANSI form.
 std::wstring GetAppFolderW();
+// The same in UTF-8, for units that take folder names in full (the folder lock).
+std::string GetAppFolderUtf8();
 #endif
 
 }  // namespace qmx

@@ -1,11 +1,12 @@
 #include "MainForm.h"
 
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "KX_Dialog.h"
+#include "KX_FolderLock.h"
 #include "KX_Path.h"
 #include "Main.h"
 #include "ResStrings.h"
@@ -16,6 +17,7 @@ namespace qmx {
 
 TMainForm* MainForm = nullptr;
 bool FirstPaint = true;
+int LoaderExitCode = 0;
 
 namespace {
 
@@ -23,54 +25,14 @@ namespace {
 const bool registered = (RegisterClass(TKX_AppExec::StaticClassInfo()), RegisterClass(TKX_Label::StaticClassInfo()),
                          RegisterClass(TMainForm::StaticClassInfo()), true);
 
-// The loader's own folder as the system names it in full, in capitals: the key of the one loader
-// that may run from it. A folder reached through its short name gives the same key.
-std::wstring LoaderFolderKey() {
-  std::wstring folder = GetAppFolderW();
-  const DWORD longSize = GetLongPathNameW(folder.c_str(), nullptr, 0);
-  if (longSize > 0) {
-    std::vector<wchar_t> full(longSize);
-    const DWORD got = GetLongPathNameW(folder.c_str(), full.data(), longSize);
-    if (got > 0 && got < longSize) folder.assign(full.data(), got);
-  }
-  if (!folder.empty()) CharUpperBuffW(folder.data(), static_cast<DWORD>(folder.size()));
-  return folder;
-}
+// While the start-up runs: the working copies it has made; nullptr before and after.
+TWorkingCopies* RunCopies = nullptr;
+// The session has ended while the start-up ran: its copies are scrambled, and the start-up starts
+// nothing more.
+bool SessionEnded = false;
 
-// One loader at a time per folder. A second one would rebuild the working copies while the
-// first one's application works on them and scramble them a second time afterwards, which
-// turns them back into plain data. The lock is a named mutex: the system removes it with the
-// last handle, so a loader that died leaves nothing that blocks the next start. Its name holds
-// a hash of the folder, since a backslash in it would name a namespace, and lies in the global
-// namespace so that loaders of other sessions on the same folder see it too.
-class TSingleLoader {
- public:
-  TSingleLoader() {
-    const std::wstring key = LoaderFolderKey();
-    uint64_t hash = 14695981039346656037ull;  // 64-bit FNV-1a over the name's UTF-16LE bytes
-    for (const wchar_t c : key) {
-      const auto unit = static_cast<uint16_t>(c);
-      hash = (hash ^ (unit & 0xFFu)) * 1099511628211ull;
-      hash = (hash ^ (unit >> 8)) * 1099511628211ull;
-    }
-    char name[64];
-    std::snprintf(name, sizeof name, "Global\\QmxLoader-%016llx", static_cast<unsigned long long>(hash));
-    FMutex = CreateMutexA(nullptr, FALSE, name);
-    const DWORD error = GetLastError();
-    // Another user's loader holds a mutex this one may not open: it runs all the same.
-    if (FMutex == nullptr && error != ERROR_ACCESS_DENIED) throw EInOutError(static_cast<int32_t>(error));
-    if (FMutex == nullptr || error == ERROR_ALREADY_EXISTS) {
-      if (FMutex != nullptr) CloseHandle(FMutex);
-      throw Exception(LoadResString(TResString::SLoaderAlreadyRunning));
-    }
-  }
-  ~TSingleLoader() { CloseHandle(FMutex); }
-  TSingleLoader(const TSingleLoader&) = delete;
-  TSingleLoader& operator=(const TSingleLoader&) = delete;
-
- private:
-  HANDLE FMutex = nullptr;
-};
+// Posted once the form is shown; see PostStartup.
+constexpr UINT CM_STARTUP = WM_APP + 0x151;
 
 // The failure report shows a message exactly as written: the dialog's label would take an "&"
 // in it (a folder such as C:\R&D\QMX) for an accelerator mark, so each one is doubled.
@@ -83,21 +45,127 @@ std::string LiteralText(const std::string& text) {
   return result;
 }
 
+// One loader at a time per folder. A second one would rebuild the working copies while the
+// first one's application works on them and scramble them a second time afterwards, which
+// turns them back into plain data. The lock file in the folder holds for every path to it and
+// for every PC that reaches it over a share; an upgrade takes the same lock.
+std::unique_ptr<TKX_FolderLock> LockFolder(const std::string& D) {
+  std::unique_ptr<TKX_FolderLock> lock;
+  try {
+    lock = TKX_FolderLock::TryAcquire(GetAppFolderUtf8());
+  } catch (const EFolderLock& e) {
+    if (!e.AccessDenied) throw;
+    std::string shown = D;
+    if (shown.size() > 3 && shown.back() == '\\') shown.pop_back();
+    throw Exception(Format(LoadResString(TResString::SLoaderFolderNotWritable), shown));
+  }
+  if (!lock) throw Exception(LoadResString(TResString::SLoaderAlreadyRunning));
+  return lock;
+}
+
+bool UpgradeUnfinished() {
+  std::wstring journal = GetAppFolderW();
+  for (const char* c = UpgradeJournalName; *c != '\0'; ++c) journal += static_cast<wchar_t>(*c);
+  return GetFileAttributesW(journal.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The top-level windows of a process, hidden ones included: the system asks every one of them
+// whether the session may end.
+BOOL CALLBACK CollectWindowOf(HWND wnd, LPARAM param) {
+  auto* found = reinterpret_cast<std::pair<DWORD, std::vector<HWND>>*>(param);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(wnd, &pid);
+  if (pid == found->first) found->second.push_back(wnd);
+  return TRUE;
+}
+
+std::vector<HWND> WindowsOfProcess(DWORD pid) {
+  std::pair<DWORD, std::vector<HWND>> found{pid, {}};
+  EnumWindows(CollectWindowOf, reinterpret_cast<LPARAM>(&found));
+  return found.second;
+}
+
+bool Running(HANDLE process) { return process != nullptr && WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+
+// Runs the start-up inside its failure guard: the one place where a failed start-up is
+// reported, in the error dialog; then the loader ends with a non-zero exit code. Paints that
+// the dialog's loop handles find FirstPaint cleared and only repaint.
+void StartUp() {
+  FirstPaint = false;
+  try {
+    RunStartupSequence();
+  } catch (const Exception& e) {
+    LoaderExitCode = StartupFailedExitCode;
+    ShowError(nullptr, LiteralText(e.Message()));
+    Application->Terminate();
+  }
+}
+
 }  // namespace
 
+void SetShutdownBlockReason(bool block) {
+  // Windows Vista and later; the loader runs without it elsewhere.
+  using TCreate = BOOL(WINAPI*)(HWND, LPCWSTR);
+  using TDestroy = BOOL(WINAPI*)(HWND);
+  if (MainForm == nullptr || !MainForm->HandleAllocated()) return;
+  const HMODULE user = GetModuleHandleA("user32.dll");
+  if (user == nullptr) return;
+  if (block) {
+    const auto create =
+        reinterpret_cast<TCreate>(reinterpret_cast<void*>(GetProcAddress(user, "ShutdownBlockReasonCreate")));
+    if (create == nullptr) return;
+    const std::string text = LoadResString(TResString::SShutdownBlockReason);
+    std::wstring wide(text.size(), L'\0');
+    const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                                      static_cast<int>(wide.size()));
+    wide.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    create(MainForm->Handle(), wide.c_str());
+  } else {
+    const auto destroy =
+        reinterpret_cast<TDestroy>(reinterpret_cast<void*>(GetProcAddress(user, "ShutdownBlockReasonDestroy")));
+    if (destroy != nullptr) destroy(MainForm->Handle());
+  }
+}
+
 void RunStartupSequence() {
-  // Before any file is touched; held until the working copies are scrambled again.
-  const TSingleLoader single;
   const std::string D = GetAppPath();
-  MakeWorkingCopy(D + "QMXMAIN.MTQ", D + "QMXMN.MTQ");
-  MakeWorkingCopy(D + "QMXMAIN.MTZ", D + "QMXMN.MTZ");
-  Application->ProcessMessages();
-  // ExePath stays empty: the application starts in the loader's current directory. Execute
-  // returns once the application's process has ended; its exit code does not matter here.
-  MainForm->AppExec->SetExeName(D + "QMX.EXE");
-  MainForm->AppExec->Execute();
-  ScrambleWorkingCopy(D + "QMXMN.MTQ");
-  ScrambleWorkingCopy(D + "QMXMN.MTZ");
+  // Before any file is touched; held until the working copies are scrambled again. Taken before
+  // the journal is looked at, so that an upgrade at work is seen as "already running".
+  const std::unique_ptr<TKX_FolderLock> lock = LockFolder(D);
+  if (UpgradeUnfinished()) throw Exception(LoadResString(TResString::SUpgradeUnfinished));
+
+  TWorkingCopies copies;
+  RunCopies = &copies;
+  struct TForget {
+    ~TForget() {
+      RunCopies = nullptr;
+      SetShutdownBlockReason(false);
+    }
+  } forget;
+  SetShutdownBlockReason(true);
+  try {
+    copies.Make(D + "QMXMAIN.MTQ", D + "QMXMN.MTQ");
+    copies.Make(D + "QMXMAIN.MTZ", D + "QMXMN.MTZ");
+    Application->ProcessMessages();
+    if (!SessionEnded) {
+      // ExePath stays empty: the application starts in the loader's current directory. Execute
+      // returns once the application's process has ended; its exit code does not matter here.
+      // Meanwhile the wait answers the messages sent to the loader's window, the end of the
+      // session among them.
+      MainForm->AppExec->SetHandleSentMessages(true);
+      MainForm->AppExec->SetExeName(D + "QMX.EXE");
+      MainForm->AppExec->Execute();
+    }
+  } catch (...) {
+    // A failed start takes back what it made; the failure itself is what the user sees.
+    try {
+      copies.ScrambleAll();
+    } catch (const Exception&) {
+    }
+    throw;
+  }
+  // After the application: each copy on its own; the first failure is reported afterwards.
+  copies.ScrambleAll();
   MainForm->Close();
 }
 
@@ -113,13 +181,87 @@ const TClassInfo& TMainForm::StaticClassInfo() {
   return info;
 }
 
+void TMainForm::PostStartup() {
+  if (HandleAllocated()) PostMessageA(Handle(), CM_STARTUP, 0, 0);
+}
+
 // The loader's window takes no input, and a close request (Alt+F4, the task bar, WM_CLOSE)
 // would end the application object while the start-up goes on: the application would still be
 // started, the working copies would still be made, and a failure's dialog would be cancelled
 // before the user saw it. Such requests are ignored; the start-up closes the form itself.
 void TMainForm::Dispatch(TMessage& message) {
-  if (message.Msg == WM_CLOSE) return;
-  TForm::Dispatch(message);
+  switch (message.Msg) {
+    case WM_CLOSE:
+      return;
+    case WM_QUERYENDSESSION:
+      message.Result = SessionQuery(message.WParam, message.LParam) ? TRUE : FALSE;
+      return;
+    case WM_ENDSESSION:
+      SessionEnd(message.WParam != 0, message.LParam);
+      message.Result = 0;
+      return;
+    case CM_STARTUP:
+      // Posted messages come before paints: a window on screen is painted first, and its first
+      // paint starts the start-up as always. A minimized one gets no paint, so it starts here.
+      if (FirstPaint && !IsIconic(Handle())) UpdateWindow(Handle());
+      if (FirstPaint) StartUp();
+      return;
+    default:
+      TForm::Dispatch(message);
+  }
+}
+
+// The system asks whether the session may end. While the application runs, it answers for
+// itself: each of its top-level windows is asked the same, and its refusal is the loader's.
+// A window that hangs is no refusal: the system would end that application anyway, and the
+// loader ends it before it scrambles.
+bool TMainForm::SessionQuery(WPARAM wParam, LPARAM lParam) {
+  const HANDLE app = AppExec->ProcessHandle();
+  if (!Running(app)) return true;
+  for (const HWND wnd : WindowsOfProcess(AppExec->ProcessId())) {
+    if (IsHungAppWindow(wnd)) continue;
+    DWORD_PTR answer = TRUE;
+    if (SendMessageTimeoutA(wnd, WM_QUERYENDSESSION, wParam, lParam, SMTO_ABORTIFHUNG, 60000, &answer) == 0) {
+      // No answer within a minute (a question of its own to the user, say) is no consent.
+      if (IsWindow(wnd) && Running(app) && !IsHungAppWindow(wnd)) return false;
+      continue;
+    }
+    if (answer == FALSE) return false;
+  }
+  return true;
+}
+
+// The session ends (Ending) or goes on after all. Once the loader has answered the end, the
+// system may end it at any moment, so everything happens before the answer: the application
+// learns of the end, what is left of it once it has answered is ended as the system would, and
+// the working copies are scrambled.
+void TMainForm::SessionEnd(bool ending, LPARAM lParam) {
+  const HANDLE app = AppExec->ProcessHandle();
+  if (Running(app)) {
+    const DWORD start = GetTickCount();
+    for (const HWND wnd : WindowsOfProcess(AppExec->ProcessId())) {
+      const DWORD spent = GetTickCount() - start;
+      if (spent >= 4000) break;
+      DWORD_PTR ignored = 0;
+      SendMessageTimeoutA(wnd, WM_ENDSESSION, ending ? TRUE : FALSE, lParam, SMTO_ABORTIFHUNG, 4000 - spent,
+                          &ignored);
+    }
+    if (!ending) return;
+    if (WaitForSingleObject(app, 1000) == WAIT_TIMEOUT) {
+      TerminateProcess(app, 0);
+      WaitForSingleObject(app, 5000);
+    }
+  }
+  if (!ending) return;
+  SessionEnded = true;
+  if (RunCopies != nullptr) {
+    try {
+      RunCopies->ScrambleAll();
+    } catch (const Exception&) {
+      // Nobody is left to read a report: the session is ending.
+    }
+  }
+  SetShutdownBlockReason(false);
 }
 
 void TMainForm::FormPaint(TObject*) {
@@ -128,16 +270,7 @@ void TMainForm::FormPaint(TObject*) {
   if (!FirstPaint) return;
   // Cleared before anything else runs, so that paints handled while the start-up runs (and a
   // paint handled by ProcessMessages above) never start it a second time.
-  FirstPaint = false;
-  try {
-    RunStartupSequence();
-  } catch (const Exception& e) {
-    // The one place where a failed start-up is reported: its message in the error dialog,
-    // then the loader ends. Files stay as the failing step left them; the exit code stays 0.
-    // Paints that the dialog's loop handles find FirstPaint cleared and only repaint.
-    ShowError(nullptr, LiteralText(e.Message()));
-    Application->Terminate();
-  }
+  StartUp();
 }
 
 }  // namespace qmx

@@ -219,6 +219,85 @@ TEST_F(Launch, WaitReturnsOnlyAfterTheChildHasEnded) {
   EXPECT_EQ(e.ErrorCode, 0);
 }
 
+// While the launcher waits, another thread sends a message to a window of the waiting thread and
+// posts one. With HandleSentMessages the sent one is answered during the wait (while the process
+// handle and id are known), the posted one stays queued until Execute has returned; without it,
+// the thread answers nothing until the child has ended.
+namespace {
+struct SentProbe {
+  HWND wnd = nullptr;
+  std::string out;
+  TKX_AppExec* launcher = nullptr;
+  DWORD_PTR answer = 0;
+  bool answered = false, childEndedFirst = false, handleKnown = false;
+  DWORD pid = 0;
+};
+SentProbe* gProbe = nullptr;
+
+LRESULT CALLBACK SentProbeWindow(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_APP + 1) {
+    gProbe->pid = gProbe->launcher->ProcessId();
+    gProbe->handleKnown = gProbe->launcher->ProcessHandle() != nullptr;
+    return 42;
+  }
+  return DefWindowProcA(wnd, msg, wp, lp);
+}
+
+DWORD WINAPI SendAndPost(LPVOID) {
+  Sleep(700);
+  PostMessageA(gProbe->wnd, WM_APP + 2, 0, 0);
+  gProbe->answered = SendMessageTimeoutA(gProbe->wnd, WM_APP + 1, 0, 0, SMTO_NORMAL, 10000, &gProbe->answer) != 0;
+  gProbe->childEndedFirst = GetFileAttributesA(gProbe->out.c_str()) != INVALID_FILE_ATTRIBUTES;
+  return 0;
+}
+}  // namespace
+
+TEST_F(Launch, SentMessagesAreAnsweredDuringTheWaitOnlyWhenAsked) {
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = SentProbeWindow;
+  wc.hInstance = GetModuleHandleA(nullptr);
+  wc.lpszClassName = "QmxAppExecSent";
+  RegisterClassA(&wc);
+  const HWND wnd = CreateWindowA("QmxAppExecSent", "", 0, 0, 0, 10, 10, nullptr, nullptr, wc.hInstance, nullptr);
+  ASSERT_NE(wnd, nullptr);
+  SetEnvironmentVariableA("QMX_ARGDUMP_SLEEP", "2500");
+  for (const bool handle : {true, false}) {
+    SCOPED_TRACE(handle ? "HandleSentMessages" : "plain wait");
+    TKX_AppExec e(nullptr);
+    SentProbe probe;
+    probe.wnd = wnd;
+    probe.out = out_;
+    probe.launcher = &e;
+    gProbe = &probe;
+    e.SetExeName(exe_);
+    e.SetWait(true);
+    e.SetHandleSentMessages(handle);
+    DeleteFileA(out_.c_str());
+    const HANDLE thread = CreateThread(nullptr, 0, SendAndPost, nullptr, 0, nullptr);
+    e.Execute();
+    MSG posted;
+    const bool stillQueued = PeekMessageA(&posted, wnd, WM_APP + 2, WM_APP + 2, PM_REMOVE) != 0;
+    // Answers the send now where the wait did not (PeekMessage handles sent messages).
+    for (int i = 0; i < 250 && WaitForSingleObject(thread, 0) == WAIT_TIMEOUT; ++i) {
+      MSG m;
+      PeekMessageA(&m, nullptr, 0, 0, PM_NOREMOVE);
+      Sleep(20);
+    }
+    ASSERT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    EXPECT_TRUE(probe.answered);
+    EXPECT_EQ(probe.answer, 42u);
+    EXPECT_TRUE(stillQueued) << "a posted message was taken during the wait";
+    EXPECT_EQ(probe.childEndedFirst, !handle);
+    EXPECT_EQ(probe.handleKnown, handle);
+    EXPECT_EQ(probe.pid != 0, handle);
+    EXPECT_EQ(e.ProcessHandle(), nullptr);
+    EXPECT_EQ(e.ProcessId(), 0u);
+    gProbe = nullptr;
+  }
+  DestroyWindow(wnd);
+}
+
 // The launcher keeps nothing of a launch: no handle of the process or its thread, whether it
 // waited, did not wait or failed.
 TEST_F(Launch, LeavesNothingBehind) {

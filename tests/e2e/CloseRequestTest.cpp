@@ -3,6 +3,7 @@
 // in the error dialog until the user answers it.
 #include <gtest/gtest.h>
 
+#include "QmxKeys.h"
 #include "Stage.h"
 #include "StartedProcess.h"
 
@@ -71,10 +72,11 @@ TEST(CloseRequests, AreIgnoredWhileTheStartUpRuns) {
   EXPECT_FALSE(loader.Ended(0));
   PostMessageA(button, BM_CLICK, 0, 0);
   ASSERT_TRUE(loader.Ended(15000));
-  EXPECT_EQ(loader.ExitCode(), 0u);
-  // Both working copies were made before the launch failed; they stay plain.
+  EXPECT_EQ(loader.ExitCode(), 1u);
+  // Both working copies were made before the launch failed; they were scrambled before the
+  // failure was shown.
   EXPECT_EQ(ReadFileBytes(stage / "QMXMN.MTQ").size(), big.size());
-  EXPECT_TRUE(ReadFileBytes(stage / "QMXMN.MTZ") == big);
+  EXPECT_TRUE(Crypt(ReadFileBytes(stage / "QMXMN.MTZ"), keys::ScrambleKey) == big);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "KX_FolderLock.h"
 #include "QmxKeys.h"
 #include "Stage.h"
 #include "SysUtils.h"
@@ -236,7 +237,7 @@ void ExpectOneErrorDialog(const Seen& seen) {
   EXPECT_EQ(seen.children, std::vector<std::string>{"&OK"});
   EXPECT_TRUE(seen.textShown) << "the dialog does not show the expected message";
   EXPECT_TRUE(seen.loaderOnScreen) << "the loader's window is not behind the dialog";
-  EXPECT_EQ(seen.exitCode, 0u);
+  EXPECT_EQ(seen.exitCode, 1u);
 }
 
 TEST(FailureReport, MissingFirstStoredCopyAnsweredWithTheMouse) {
@@ -254,7 +255,7 @@ TEST(FailureReport, MissingSecondStoredCopyAnsweredWithEnter) {
   stage.PutStoredCopy("MTQ", Data());
   Seen seen = RunFailing(stage, "Cannot open file " + stage / "QMXMAIN.MTZ" + ".", Answer::Enter);
   ExpectOneErrorDialog(seen);
-  EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTQ"), Data()));
+  EXPECT_TRUE(SameBytes(Crypt(ReadFileBytes(stage / "QMXMN.MTQ"), keys::ScrambleKey), Data()));
   EXPECT_FALSE(FileExists(stage / "QMXMN.MTZ"));
   EXPECT_TRUE(stage.Record().empty()) << "the application was started";
 }
@@ -266,21 +267,24 @@ TEST(FailureReport, MissingApplicationAnsweredWithEscape) {
   stage.RemoveApplication();
   Seen seen = RunFailing(stage, "File was not found.", Answer::Escape, true);
   ExpectOneErrorDialog(seen);
-  EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTQ"), Data()));
-  EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTZ"), kTextData));
+  EXPECT_TRUE(SameBytes(Crypt(ReadFileBytes(stage / "QMXMN.MTQ"), keys::ScrambleKey), Data()));
+  EXPECT_TRUE(SameBytes(Crypt(ReadFileBytes(stage / "QMXMN.MTZ"), keys::ScrambleKey), kTextData));
 }
 
 TEST(FailureReport, ScrambleOfAHeldWorkingCopyAnsweredWithTheMouse) {
   Stage stage;
   stage.PutStoredCopy("MTQ", Data());
   stage.PutStoredCopy("MTZ", kTextData);
-  stage.Control("append=" + kAppended + "\nhold=MTQ\nhold_ms=4000\n");
-  Seen seen = RunFailing(stage, "Cannot open file " + stage / "QMXMN.MTQ" + ".", Answer::Mouse);
+  // Held for longer than the loader tries: the failure names the file and the reason, and the
+  // other working copy is scrambled all the same. The held one cannot be touched at all.
+  stage.Control("append=" + kAppended + "\nhold=MTQ\nhold_ms=16000\n");
+  Seen seen = RunFailing(stage, "Cannot open file " + stage / "QMXMN.MTQ" + ": another program is using the file.",
+                         Answer::Mouse);
   ExpectOneErrorDialog(seen);
   ASSERT_EQ(stage.Record().at("holding"), "yes");
   ASSERT_TRUE(stage.WaitUntilFree(stage / "QMXMN.MTQ", 15000));
   EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTQ"), Data() + kAppended));
-  EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTZ"), kTextData + kAppended));
+  EXPECT_TRUE(SameBytes(Crypt(ReadFileBytes(stage / "QMXMN.MTZ"), keys::ScrambleKey), kTextData + kAppended));
 }
 
 }  // namespace
@@ -319,8 +323,36 @@ TEST(FailureReport, AnApplicationThatIsNoProgramGetsTheSystemsText) {
   const std::string message = system + " (system error " + std::to_string(code) + ").";
   Seen seen = RunFailing(stage, message, Answer::Escape);
   ExpectOneErrorDialog(seen);
-  EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTQ"), Data()));
-  EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTZ"), kTextData));
+  EXPECT_TRUE(SameBytes(Crypt(ReadFileBytes(stage / "QMXMN.MTQ"), keys::ScrambleKey), Data()));
+  EXPECT_TRUE(SameBytes(Crypt(ReadFileBytes(stage / "QMXMN.MTZ"), keys::ScrambleKey), kTextData));
+}
+
+// An upgrade that did not finish leaves its journal in the folder: the loader starts nothing and
+// touches no file until the upgrade has been finished. An upgrade at work holds the folder's lock
+// as a loader does, and is seen as one already running.
+TEST(FailureReport, AnUnfinishedUpgradeStartsNothing) {
+  Stage stage;
+  stage.PutStoredCopy("MTQ", Data());
+  stage.PutStoredCopy("MTZ", kTextData);
+  WriteFileBytes(stage / "QMXUPGRD.JNL", "journal");
+  Seen seen = RunFailing(stage,
+                         "An upgrade of QMX in this folder did not finish. Run QMX Upgrade with the same package again "
+                         "to finish it, then start QMX.",
+                         Answer::Enter);
+  ExpectOneErrorDialog(seen);
+  EXPECT_FALSE(FileExists(stage / "QMXMN.MTQ"));
+  EXPECT_FALSE(FileExists(stage / "QMXMN.MTZ"));
+  EXPECT_TRUE(stage.Record().empty()) << "the application was started";
+
+  std::string folder = stage.AppDir();
+  const auto upgrade = TKX_FolderLock::TryAcquire(folder);
+  ASSERT_NE(upgrade, nullptr);
+  seen = RunFailing(stage,
+                    "QMX Loader is already running from this folder. Wait until QMX has ended, then start it again.",
+                    Answer::Enter);
+  ExpectOneErrorDialog(seen);
+  EXPECT_FALSE(FileExists(stage / "QMXMN.MTQ"));
+  EXPECT_TRUE(stage.Record().empty()) << "the application was started";
 }
 
 }  // namespace

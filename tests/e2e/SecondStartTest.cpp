@@ -1,5 +1,5 @@
 // One loader at a time per folder: a loader started while another one runs from the same folder
-// (under any spelling of the folder's name) shows its error dialog and touches nothing, and the
+// (under any spelling of the folder's name, through any drive letter) shows its error dialog and touches nothing, and the
 // working copies end up scrambled exactly once. A loader that died blocks no later start.
 #include <gtest/gtest.h>
 
@@ -40,7 +40,21 @@ TEST(SecondStart, RefusedWhileTheFirstRunsAndTheWorkingCopiesAreScrambledOnce) {
   char shortName[MAX_PATH] = {};
   ASSERT_GT(GetShortPathNameA(program.c_str(), shortName, MAX_PATH), 0u);
   ASSERT_NE(std::string(shortName), program);
-  for (const std::string& name : {program, upper, std::string(shortName)}) {
+  // And through another drive letter: Wine's Z: reaches the whole Unix file system, so the same
+  // folder is also Z: followed by its Unix path.
+  using TUnixName = char*(CDECL*)(LPCWSTR);
+  const auto unixName = reinterpret_cast<TUnixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+  ASSERT_NE(unixName, nullptr) << "not running under Wine";
+  wchar_t wide[MAX_PATH] = {};
+  MultiByteToWideChar(CP_ACP, 0, program.c_str(), -1, wide, MAX_PATH);
+  char* unix = unixName(wide);
+  ASSERT_NE(unix, nullptr);
+  std::string viaZ = std::string("Z:") + unix;
+  HeapFree(GetProcessHeap(), 0, unix);
+  std::replace(viaZ.begin(), viaZ.end(), '/', '\\');
+  ASSERT_TRUE(FileExists(viaZ)) << viaZ;
+  for (const std::string& name : {program, upper, std::string(shortName), viaZ}) {
     SCOPED_TRACE(name);
     StartedProcess second(stage.StartLoader(name));
     HWND button = nullptr;
@@ -57,7 +71,7 @@ TEST(SecondStart, RefusedWhileTheFirstRunsAndTheWorkingCopiesAreScrambledOnce) {
     EXPECT_EQ(FindDialogOf(first.Id()), nullptr);
     PostMessageA(button, BM_CLICK, 0, 0);
     ASSERT_TRUE(second.Ended(15000)) << "the second loader did not end after its dialog was answered";
-    EXPECT_EQ(second.ExitCode(), 0u);
+    EXPECT_EQ(second.ExitCode(), 1u);
     EXPECT_FALSE(first.Ended(0)) << "the first loader ended while its application runs";
   }
 

@@ -126,10 +126,16 @@ void Stage::Control(const std::string& lines) { WriteFileBytes(FAppDir + "standi
 
 void Stage::RemoveApplication() { DeleteFileA((FAppDir + "QMX.EXE").c_str()); }
 
-PROCESS_INFORMATION Stage::StartLoader(const std::string& program) {
+PROCESS_INFORMATION Stage::StartLoader(const std::string& program, const char* desktop, int show) {
   std::string cmd = "\"" + (program.empty() ? FAppDir + "QmxStart.exe" : program) + "\"";
+  std::string desktopName = desktop != nullptr ? desktop : "";
   STARTUPINFOA si{};
   si.cb = sizeof si;
+  if (desktop != nullptr) si.lpDesktop = desktopName.data();
+  if (show >= 0) {
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = static_cast<WORD>(show);
+  }
   PROCESS_INFORMATION pi{};
   if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, FOtherDir.c_str(), &si, &pi))
     ADD_FAILURE() << "cannot start the loader, error " << GetLastError();

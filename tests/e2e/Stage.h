@@ -51,8 +51,10 @@ class Stage {
   // button; Dialogs() then holds the caption of each one seen.
   DWORD RunLoader(DWORD timeoutMs = 60000);
   // Starts the loader from OtherDir() by the given full program name (the staged QmxStart.exe
-  // by default) and returns at once; the caller closes the handles.
-  PROCESS_INFORMATION StartLoader(const std::string& program = "");
+  // by default) and returns at once; the caller closes the handles. desktop: the desktop to
+  // start it on (the test's own by default); show: a show command for its start-up information
+  // (none by default).
+  PROCESS_INFORMATION StartLoader(const std::string& program = "", const char* desktop = nullptr, int show = -1);
   const std::vector<std::string>& Dialogs() const { return FDialogs; }
 
   // The stand-in's record (standin.rec) as key/value pairs; empty when it did not run.

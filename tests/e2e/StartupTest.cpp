@@ -5,6 +5,7 @@
 
 #include "QmxKeys.h"
 #include "Stage.h"
+#include "StartedProcess.h"
 
 namespace qmx::e2e {
 namespace {
@@ -95,13 +96,13 @@ TEST(Startup, ApplicationThatExitsAtOnceLeavesTheStoredDataScrambled) {
   EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTZ"), ""));
 }
 
-// Failures stop the sequence where they happen and undo nothing; the loader still ends with
-// exit code 0.
+// A failed start-up ends with exit code 1 and leaves no working copy plain: each one this run
+// made is scrambled before the failure is shown.
 TEST(StartupFailure, MissingFirstStoredCopyWritesNothingAndStartsNothing) {
   Stage stage;
   stage.PutStoredCopy("MTZ", kTextData);
 
-  EXPECT_EQ(stage.RunLoader(), 0u);
+  EXPECT_EQ(stage.RunLoader(), 1u);
   ExpectFailureReported(stage);
 
   EXPECT_FALSE(FileExists(stage / "QMXMN.MTQ"));
@@ -109,63 +110,72 @@ TEST(StartupFailure, MissingFirstStoredCopyWritesNothingAndStartsNothing) {
   EXPECT_TRUE(stage.Record().empty()) << "the application was started";
 }
 
-TEST(StartupFailure, MissingSecondStoredCopyLeavesTheFirstPlain) {
+TEST(StartupFailure, MissingSecondStoredCopyScramblesTheFirst) {
   Stage stage;
   stage.PutStoredCopy("MTQ", BinaryData());
 
-  EXPECT_EQ(stage.RunLoader(), 0u);
+  EXPECT_EQ(stage.RunLoader(), 1u);
   ExpectFailureReported(stage);
 
-  EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTQ"), BinaryData()));
+  EXPECT_TRUE(SameBytes(Crypt(ReadFileBytes(stage / "QMXMN.MTQ"), keys::ScrambleKey), BinaryData()));
   EXPECT_FALSE(FileExists(stage / "QMXMN.MTZ"));
   EXPECT_TRUE(stage.Record().empty()) << "the application was started";
 }
 
-TEST(StartupFailure, MissingApplicationLeavesBothWorkingCopiesPlain) {
+TEST(StartupFailure, MissingApplicationScramblesBothWorkingCopies) {
   Stage stage;
   stage.PutStoredCopy("MTQ", BinaryData());
   stage.PutStoredCopy("MTZ", kTextData);
   stage.RemoveApplication();
 
-  EXPECT_EQ(stage.RunLoader(), 0u);
+  EXPECT_EQ(stage.RunLoader(), 1u);
   ExpectFailureReported(stage);
 
-  EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTQ"), BinaryData()));
-  EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTZ"), kTextData));
+  EXPECT_TRUE(SameBytes(Crypt(ReadFileBytes(stage / "QMXMN.MTQ"), keys::ScrambleKey), BinaryData()));
+  EXPECT_TRUE(SameBytes(Crypt(ReadFileBytes(stage / "QMXMN.MTZ"), keys::ScrambleKey), kTextData));
 }
 
-// The application leaves a process behind that still holds one working copy open: its scramble
-// fails, and every working copy not yet rewritten stays as the application left it.
-struct HeldCase {
-  const char* held;
-  bool mtqScrambled;
-};
+// The application leaves a process behind that still holds one working copy open without
+// sharing for a few seconds (as a scanner or a backup does): the loader waits for it, scrambles
+// both working copies exactly once and shows no error.
+class StartupHeldOpen : public testing::TestWithParam<const char*> {};
 
-class StartupHeldOpen : public testing::TestWithParam<HeldCase> {};
-
-TEST_P(StartupHeldOpen, ScrambleStopsAtTheHeldWorkingCopy) {
-  const HeldCase c = GetParam();
+TEST_P(StartupHeldOpen, TheScrambleWaitsForTheHeldWorkingCopy) {
   Stage stage;
   stage.PutStoredCopy("MTQ", BinaryData());
   stage.PutStoredCopy("MTZ", kTextData);
-  stage.Control("append=" + kAppended + "\nhold=" + c.held + "\nhold_ms=3000\n");
+  stage.Control("append=" + kAppended + "\nhold=" + GetParam() + "\nhold_ms=3000\n");
 
   EXPECT_EQ(stage.RunLoader(), 0u);
-  ExpectFailureReported(stage);
+  EXPECT_TRUE(stage.Dialogs().empty());
 
   ASSERT_EQ(stage.Record().at("holding"), "yes");
-  ASSERT_TRUE(stage.WaitUntilFree(stage / (std::string("QMXMN.") + c.held), 15000));
-  const std::string mtq = ReadFileBytes(stage / "QMXMN.MTQ");
-  if (c.mtqScrambled)
-    EXPECT_TRUE(SameBytes(Crypt(mtq, keys::ScrambleKey), BinaryData() + kAppended));
-  else
-    EXPECT_TRUE(SameBytes(mtq, BinaryData() + kAppended));
-  // Either the scramble stops before the second working copy or fails on it: it stays as left.
-  EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTZ"), kTextData + kAppended));
+  EXPECT_TRUE(SameBytes(Crypt(ReadFileBytes(stage / "QMXMN.MTQ"), keys::ScrambleKey), BinaryData() + kAppended));
+  EXPECT_TRUE(SameBytes(Crypt(ReadFileBytes(stage / "QMXMN.MTZ"), keys::ScrambleKey), kTextData + kAppended));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StartupHeldOpen, testing::Values(HeldCase{"MTQ", false}, HeldCase{"MTZ", true}),
-                         [](const auto& info) { return std::string(info.param.held); });
+INSTANTIATE_TEST_SUITE_P(Cases, StartupHeldOpen, testing::Values("MTQ", "MTZ"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// A shortcut set to "Run: Minimized" starts the loader minimized; such a window gets no paint of
+// its client area on Windows, and the start-up runs all the same.
+TEST(Startup, StartedMinimizedRunsAsEver) {
+  Stage stage;
+  stage.PutStoredCopy("MTQ", BinaryData());
+  stage.PutStoredCopy("MTZ", kTextData);
+  stage.Control("append=" + kAppended + "\nwait_file=go\n");
+  StartedProcess loader(stage.StartLoader("", nullptr, SW_SHOWMINIMIZED));
+  ASSERT_TRUE(WaitUntil([&] { return FileExists(stage / "standin.rec") || loader.Ended(0); }, 30000))
+      << "the minimized loader never ran its start-up";
+  // The application runs, started from the minimized window.
+  const HWND wnd = FindWindowA("QmxTMainForm", "QMX Loader");
+  EXPECT_TRUE(wnd != nullptr && IsIconic(wnd)) << "the loader's window is not minimized";
+  WriteFileBytes(stage / "go", "");
+  ASSERT_TRUE(loader.Ended(30000));
+  EXPECT_EQ(loader.ExitCode(), 0u);
+  EXPECT_TRUE(SameBytes(Crypt(ReadFileBytes(stage / "QMXMN.MTQ"), keys::ScrambleKey), BinaryData() + kAppended));
+  EXPECT_TRUE(SameBytes(Crypt(ReadFileBytes(stage / "QMXMN.MTZ"), keys::ScrambleKey), kTextData + kAppended));
+}
 
 }  // namespace
 }  // namespace qmx::e2e

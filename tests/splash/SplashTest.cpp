@@ -153,8 +153,9 @@ TEST_F(Splash, FirstPaintRunsTheStartupOnceHoweverManyPaintsArrive) {
 }
 
 // The program shows its window; without stored copies next to it the start-up fails and shows
-// its error dialog, which is closed here; the loader then ends with exit code 0.
-TEST(Loader, ShowsItsWindowAndEndsWithExitCodeZero) {
+// its error dialog, which is closed here; the loader then ends with the exit code of a failed
+// start-up.
+TEST(Loader, ShowsItsWindowAndEndsWithTheFailedStartExitCode) {
   std::string exe = QMX_START_EXE;
   std::replace(exe.begin(), exe.end(), '/', '\\');
   if (exe[0] == '\\') exe = "Z:" + exe;
@@ -177,7 +178,31 @@ TEST(Loader, ShowsItsWindowAndEndsWithExitCodeZero) {
   CloseHandle(pi.hProcess);
   EXPECT_TRUE(ended);
   EXPECT_TRUE(sawWindow);
-  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(code, static_cast<DWORD>(StartupFailedExitCode));
+}
+
+}  // namespace
+
+namespace {
+
+// The loader's manifest asks for common controls 6 and system DPI awareness, and for no execution
+// level: a 32-bit program without one gets the same file virtualisation as QMX.EXE beside it,
+// so that both read and write their files in the user's VirtualStore under Program Files.
+TEST(Loader, ManifestRequestsNoExecutionLevel) {
+  std::string exe = QMX_START_EXE;
+  std::replace(exe.begin(), exe.end(), '/', '\\');
+  if (exe[0] == '\\') exe = "Z:" + exe;
+  const HMODULE module = LoadLibraryExA(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(module, nullptr) << exe;
+  const HRSRC found = FindResourceA(module, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24));
+  ASSERT_NE(found, nullptr);
+  const HGLOBAL loaded = LoadResource(module, found);
+  const std::string manifest(static_cast<const char*>(LockResource(loaded)), SizeofResource(module, found));
+  FreeLibrary(module);
+  EXPECT_EQ(manifest.find("requestedExecutionLevel"), std::string::npos);
+  EXPECT_EQ(manifest.find("trustInfo"), std::string::npos);
+  EXPECT_NE(manifest.find("Microsoft.Windows.Common-Controls"), std::string::npos);
+  EXPECT_NE(manifest.find("<dpiAware"), std::string::npos);
 }
 
 }  // namespace

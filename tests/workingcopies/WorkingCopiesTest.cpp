@@ -73,6 +73,17 @@ struct Failure {
   const char* unchanged;  // a file whose contents must stay as they were (or nullptr)
 };
 
+// Held files are tried again for this long in the failure cases, not for the loader's ten seconds.
+constexpr unsigned kShortRetry = 300;
+
+// What a failure says once another program has held the file through every retry.
+#ifdef _WIN32
+const char kHeldOpen[] = "Cannot open file %s: another program is using the file";
+const char kHeldCreate[] = "Cannot create file %s: another program is using the file";
+#else
+const char kHeldOpen[] = "Cannot open file %s";
+#endif
+
 class WorkingCopyFailures : public ::testing::TestWithParam<Failure> {};
 
 TEST_P(WorkingCopyFailures, RaiseWithThePlatformTextAndFullName) {
@@ -98,57 +109,53 @@ TEST_P(WorkingCopyFailures, RaiseWithThePlatformTextAndFullName) {
 
 const Failure kFailures[] = {
     {"SourceMissing",
-     [](const qmxtest::TempDir& d, auto&) { return [&d] { MakeWorkingCopy(d / "QMXMAIN.MTZ", d / "QMXMN.MTZ"); }; },
+     [](const qmxtest::TempDir& d, auto&) { return [&d] { MakeWorkingCopy(d / "QMXMAIN.MTZ", d / "QMXMN.MTZ", kShortRetry); }; },
      "Cannot open file %s", "QMXMAIN.MTZ", false, nullptr},
     {"SourceHeldOpen",
      [](const qmxtest::TempDir& d, auto& hold) {
        hold = std::make_unique<qmxtest::HoldOpen>(d / "QMXMAIN.MTQ");
-       return [&d] { MakeWorkingCopy(d / "QMXMAIN.MTQ", d / "QMXMN.MTQ"); };
+       return [&d] { MakeWorkingCopy(d / "QMXMAIN.MTQ", d / "QMXMN.MTQ", kShortRetry); };
      },
-     "Cannot open file %s", "QMXMAIN.MTQ", false, "QMXMN.MTQ"},
+     kHeldOpen, "QMXMAIN.MTQ", false, "QMXMN.MTQ"},
     {"WorkingCopyHeldOpenAtScramble",
      [](const qmxtest::TempDir& d, auto& hold) {
        hold = std::make_unique<qmxtest::HoldOpen>(d / "QMXMN.MTQ");
-       return [&d] { ScrambleWorkingCopy(d / "QMXMN.MTQ"); };
+       return [&d] { ScrambleWorkingCopy(d / "QMXMN.MTQ", kShortRetry); };
      },
-     "Cannot open file %s", "QMXMN.MTQ", false, "QMXMN.MTQ"},
+     kHeldOpen, "QMXMN.MTQ", false, "QMXMN.MTQ"},
+#ifndef _WIN32
+    // On Windows the loader clears the read-only mark of its own working copies (tested below).
     {"TargetReadOnly",
      [](const qmxtest::TempDir& d, auto&) {
        qmxtest::MakeReadOnly(d / "QMXMN.MTQ");
-       return [&d] { MakeWorkingCopy(d / "QMXMAIN.MTQ", d / "QMXMN.MTQ"); };
+       return [&d] { MakeWorkingCopy(d / "QMXMAIN.MTQ", d / "QMXMN.MTQ", kShortRetry); };
      },
      "Cannot create file %s", "QMXMN.MTQ", true, "QMXMN.MTQ"},
     {"ReadOnlyWorkingCopyAtScramble",
      [](const qmxtest::TempDir& d, auto&) {
        qmxtest::MakeReadOnly(d / "QMXMN.MTQ");
-       return [&d] { ScrambleWorkingCopy(d / "QMXMN.MTQ"); };
+       return [&d] { ScrambleWorkingCopy(d / "QMXMN.MTQ", kShortRetry); };
      },
      "Cannot create file %s", "QMXMN.MTQ", true, "QMXMN.MTQ"},
-#ifdef _WIN32
+#else
     // Outside Windows the runtime's sharing rests on advisory locks, which a holder without a
     // lock does not take part in; on Windows any open handle counts.
     {"TargetHeldOpen",
      [](const qmxtest::TempDir& d, auto& hold) {
        hold = std::make_unique<qmxtest::HoldOpen>(d / "QMXMN.MTQ");
-       return [&d] { MakeWorkingCopy(d / "QMXMAIN.MTQ", d / "QMXMN.MTQ"); };
+       return [&d] { MakeWorkingCopy(d / "QMXMAIN.MTQ", d / "QMXMN.MTQ", kShortRetry); };
      },
-     "Cannot create file %s", "QMXMN.MTQ", false, "QMXMN.MTQ"},
-    {"SourceOpenEvenWithSharing",
-     [](const qmxtest::TempDir& d, auto& hold) {
-       hold = std::make_unique<qmxtest::HoldOpen>(d / "QMXMAIN.MTQ", true);
-       return [&d] { MakeWorkingCopy(d / "QMXMAIN.MTQ", d / "QMXMN.MTQ"); };
-     },
-     "Cannot open file %s", "QMXMAIN.MTQ", false, "QMXMN.MTQ"},
+     kHeldCreate, "QMXMN.MTQ", false, "QMXMN.MTQ"},
 #endif
     {"TargetIsADirectory",
      [](const qmxtest::TempDir& d, auto&) {
        std::filesystem::create_directory(d.Path() / "QMXMN.MTZ");
-       return [&d] { MakeWorkingCopy(d / "QMXMAIN.MTQ", d / "QMXMN.MTZ"); };
+       return [&d] { MakeWorkingCopy(d / "QMXMAIN.MTQ", d / "QMXMN.MTZ", kShortRetry); };
      },
      "Cannot create file %s", "QMXMN.MTZ", false, nullptr},
     {"TargetDirectoryMissing",
      [](const qmxtest::TempDir& d, auto&) {
-       return [&d] { MakeWorkingCopy(d / "QMXMAIN.MTQ", d / "no such dir/QMXMN.MTQ"); };
+       return [&d] { MakeWorkingCopy(d / "QMXMAIN.MTQ", d / "no such dir/QMXMN.MTQ", kShortRetry); };
      },
      "Cannot create file %s", "no such dir/QMXMN.MTQ", false, nullptr},
 };
@@ -157,12 +164,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, WorkingCopyFailures, ::testing::ValuesIn(kFailur
                          [](const auto& info) { return std::string(info.param.name); });
 
 #ifdef _WIN32
-// The application may mark its working copies hidden or system. Windows refuses to replace
-// such a file unless the new one asks for the same attributes, so a plain create would fail
-// with "Cannot create file" at the scramble and leave the working copy plain for good (Wine
-// does not refuse, so here the test shows the replacement and the attributes, not the refusal).
-// Read-only still means read-only, also together with the others.
-TEST(WorkingCopyAttributes, HiddenAndSystemWorkingCopiesAreReplacedReadOnlyOnesRefused) {
+// The application may mark its working copies hidden, system or read-only. Windows refuses to
+// replace a hidden or system file unless the new one asks for the same attributes, and refuses
+// to write a read-only one: the working copy would stay plain for good. The loader owns its
+// working copies: the marks of hidden and system files are kept, a read-only mark is cleared.
+TEST(WorkingCopyAttributes, MarkedWorkingCopiesAreMadeAndScrambled) {
   const struct {
     const char* name;
     DWORD attributes;
@@ -172,39 +178,105 @@ TEST(WorkingCopyAttributes, HiddenAndSystemWorkingCopiesAreReplacedReadOnlyOnesR
                {"read-only", FILE_ATTRIBUTE_READONLY},
                {"read-only and hidden", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN}};
   qmxtest::TempDir dir;
-  const bool readOnlyEnforced = qmxtest::ReadOnlyIsEnforced(dir);
   const Bytes plain = qmxtest::Pattern(3000, 5);
   const std::string source = dir / "QMXMAIN.MTQ", target = dir / "QMXMN.MTQ";
   WriteAll(source, Rc4(plain, keys::StoredCopyKey));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
-    WriteAll(target, qmxtest::Pattern(100, 9));
-    ASSERT_TRUE(SetFileAttributesA(target.c_str(), c.attributes));
+    const DWORD kept = c.attributes & ~DWORD(FILE_ATTRIBUTE_READONLY);
     const auto attributes = [&] { return GetFileAttributesA(target.c_str()) & c.attributes; };
-    ASSERT_EQ(attributes(), c.attributes);
-    if ((c.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-      if (!readOnlyEnforced) continue;  // root under Wine may write read-only files
-      for (const auto& operation : std::vector<std::function<void()>>{[&] { MakeWorkingCopy(source, target); },
-                                                                      [&] { ScrambleWorkingCopy(target); }}) {
-        try {
-          operation();
-          ADD_FAILURE() << "no exception";
-        } catch (const Exception& e) {
-          EXPECT_EQ(e.Message(), Format("Cannot create file %s", target));
-        }
-        EXPECT_EQ(ReadAll(target), qmxtest::Pattern(100, 9));
-        EXPECT_EQ(attributes(), c.attributes);
+    for (const bool scramble : {false, true}) {
+      SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+      WriteAll(target, scramble ? plain : qmxtest::Pattern(100, 9));
+      ASSERT_TRUE(SetFileAttributesA(target.c_str(), c.attributes));
+      ASSERT_EQ(attributes(), c.attributes);
+      if (scramble) {
+        ScrambleWorkingCopy(target);
+        EXPECT_EQ(ReadAll(target), Rc4(plain, keys::ScrambleKey));
+      } else {
+        MakeWorkingCopy(source, target);
+        EXPECT_EQ(ReadAll(target), plain);
       }
-      continue;
+      EXPECT_EQ(attributes(), kept) << "the application's marks are kept, a read-only one is cleared";
     }
-    MakeWorkingCopy(source, target);
-    EXPECT_EQ(ReadAll(target), plain);
-    ScrambleWorkingCopy(target);
-    EXPECT_EQ(ReadAll(target), Rc4(plain, keys::ScrambleKey));
-    EXPECT_EQ(attributes(), c.attributes) << "the application's marks are kept";
   }
   SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+DWORD WINAPI ReleaseLater(LPVOID handle) {
+  Sleep(1200);
+  CloseHandle(static_cast<HANDLE>(handle));
+  return 0;
+}
+
+// A program that holds a file for a moment (a scanner, an indexer) is waited for, at every open:
+// the stored copy, the working copy made from it, the working copy scrambled.
+TEST(HeldFiles, AHolderThatLetsGoWithinTheRetriesIsWaitedFor) {
+  qmxtest::TempDir dir;
+  const Bytes plain = qmxtest::Pattern(4000, 3);
+  const std::string source = dir / "QMXMAIN.MTQ", target = dir / "QMXMN.MTQ";
+  WriteAll(source, Rc4(plain, keys::StoredCopyKey));
+  WriteAll(target, plain);
+  struct Hold {
+    std::string file;
+    HANDLE h;
+  };
+  const struct {
+    const char* name;
+    const std::string& held;
+    std::function<void()> operation;
+    Bytes expected;
+  } cases[] = {{"stored copy", source, [&] { MakeWorkingCopy(source, target); }, plain},
+               {"working copy made", target, [&] { MakeWorkingCopy(source, target); }, plain},
+               {"working copy scrambled", target, [&] { ScrambleWorkingCopy(target); }, Rc4(plain, keys::ScrambleKey)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(target, plain);
+    Hold hold{c.held, CreateFileA(c.held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)};
+    ASSERT_NE(hold.h, INVALID_HANDLE_VALUE);
+    const HANDLE release = CreateThread(nullptr, 0, ReleaseLater, hold.h, 0, nullptr);
+    const DWORD start = GetTickCount();
+    c.operation();
+    EXPECT_GE(GetTickCount() - start, 1000u) << "the file was not held";
+    EXPECT_EQ(ReadAll(target), c.expected);
+    WaitForSingleObject(release, INFINITE);
+    CloseHandle(release);
+  }
+  // A reader that lets others read (a backup) is no reason to wait at all.
+  qmxtest::HoldOpen reader(source, true);
+  const DWORD start = GetTickCount();
+  MakeWorkingCopy(source, target);
+  EXPECT_LT(GetTickCount() - start, 1000u);
+  EXPECT_EQ(ReadAll(target), plain);
+}
+
+// The run's working copies are scrambled each on its own: one that stays held past the retries
+// is removed instead (the holder allows that), the other one is scrambled all the same, the first
+// failure is raised afterwards, and nothing is ever scrambled twice.
+TEST(HeldFiles, EachWorkingCopyIsScrambledOnItsOwnAndOneThatCannotBeIsRemoved) {
+  qmxtest::TempDir dir;
+  const Bytes mtq = qmxtest::Pattern(2000, 4), mtz = qmxtest::Pattern(3000, 6);
+  WriteAll(dir / "QMXMAIN.MTQ", Rc4(mtq, keys::StoredCopyKey));
+  WriteAll(dir / "QMXMAIN.MTZ", Rc4(mtz, keys::StoredCopyKey));
+  TWorkingCopies copies(kShortRetry);
+  copies.Make(dir / "QMXMAIN.MTQ", dir / "QMXMN.MTQ");
+  copies.Make(dir / "QMXMAIN.MTZ", dir / "QMXMN.MTZ");
+  EXPECT_TRUE(copies.AnyPlain());
+  const std::string held = dir / "QMXMN.MTQ";
+  const HANDLE h = CreateFileA(held.c_str(), GENERIC_READ, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  try {
+    copies.ScrambleAll();
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), Format(kHeldOpen, held));
+  }
+  CloseHandle(h);
+  EXPECT_FALSE(copies.AnyPlain());
+  EXPECT_FALSE(std::filesystem::exists(held)) << "the working copy that could not be scrambled stayed";
+  EXPECT_EQ(ReadAll(dir / "QMXMN.MTZ"), Rc4(mtz, keys::ScrambleKey));
+  copies.ScrambleAll();
+  EXPECT_EQ(ReadAll(dir / "QMXMN.MTZ"), Rc4(mtz, keys::ScrambleKey)) << "scrambled twice";
 }
 #endif
 
