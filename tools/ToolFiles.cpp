@@ -129,6 +129,8 @@ TOutputFile::TOutputFile(const std::string& target, std::initializer_list<const 
     if (!ec) FTargetPath = resolved;
   }
 #endif
+  if (std::filesystem::is_directory(FTargetPath, ec))
+    throw qmx::EFCreateError(qmx::Format(qmx::LoadResString(qmx::TResString::SFCreateError), target));
   qmx::TFileIdentity existing, input;
   if (qmx::GetPathIdentity(FTargetPath, existing)) {
     for (const qmx::TFileStream* in : inputs) {
