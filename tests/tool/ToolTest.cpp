@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -576,6 +577,7 @@ TEST(ToolLargeFile, ThreeGiBInAFewMiB) {
     ADD_FAILURE() << "the system did not tell the tool's peak memory";
   } else {
     EXPECT_LT(r.PeakMemory, uint64_t(64) << 20);
+    std::printf("peak memory of the tool: %llu KiB\n", static_cast<unsigned long long>(r.PeakMemory >> 10));
   }
   // The first MiB is the keystream from its start; the last is keystream too, not a restart and
   // not left empty.
