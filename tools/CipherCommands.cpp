@@ -48,8 +48,9 @@ void AddTransform(CLI::App& app, const char* name, const char* description, cons
   cmd->add_option(inputName, *input, inputHelp)->required();
   cmd->add_option(outputName, *output, outputHelp)->required();
   auto key = std::make_shared<std::string>("stored");
-  cmd->add_option("--key", *key, "Which configured key: stored (the stored copies', default) or scramble "
-                                 "(the one the loader scrambles working copies with)")
+  cmd->add_option("--key", *key,
+                  "Which configured key: stored (the stored copies', default) or scramble "
+                  "(the one the loader scrambles working copies with)")
       ->check(CLI::IsMember({"stored", "scramble"}));
   cmd->callback([name, input, output, key] { TransformFile(name, *input, *output, *key); });
 }
@@ -58,12 +59,12 @@ void AddTransform(CLI::App& app, const char* name, const char* description, cons
 
 void AddCipherCommands(CLI::App& app) {
   AddTransform(app, "encipher",
-               "Encipher a plain data file into a stored copy (RC4 under the configured stored-copy key)",
-               "plain", "Plain data file to read", "stored",
+               "Encipher a plain data file into a stored copy (RC4 under the configured stored-copy key)", "plain",
+               "Plain data file to read", "stored",
                "Stored copy to write (replaced only when complete; never the plain file itself)");
   AddTransform(app, "decipher",
-               "Decipher a stored copy into its plain data file (RC4 under the configured stored-copy key)",
-               "stored", "Stored copy to read", "plain",
+               "Decipher a stored copy into its plain data file (RC4 under the configured stored-copy key)", "stored",
+               "Stored copy to read", "plain",
                "Plain data file to write (replaced only when complete; never the stored copy itself)");
 }
 

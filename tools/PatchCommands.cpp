@@ -81,7 +81,8 @@ void AddPatchCommands(CLI::App& app) {
   auto newName = std::make_shared<std::string>();
   apply->add_option("old", *oldName, "The old version of the file")->required();
   apply->add_option("patch", *patchName, "The upgrade patch")->required();
-  apply->add_option("new", *newName, "The new file to write (replaced only when complete; never old or patch)")->required();
+  apply->add_option("new", *newName, "The new file to write (replaced only when complete; never old or patch)")
+      ->required();
   apply->callback([oldName, patchName, newName] { Apply(*oldName, *patchName, *newName); });
 
   CLI::App* diff = app.add_subcommand("diff", "Make an upgrade patch that rebuilds a new file from an old file");
@@ -90,7 +91,8 @@ void AddPatchCommands(CLI::App& app) {
   auto diffPatch = std::make_shared<std::string>();
   diff->add_option("old", *diffOld, "The old version of the file")->required();
   diff->add_option("new", *diffNew, "The new version of the file")->required();
-  diff->add_option("patch", *diffPatch, "The patch to write (replaced only when complete; never old or new)")->required();
+  diff->add_option("patch", *diffPatch, "The patch to write (replaced only when complete; never old or new)")
+      ->required();
   diff->callback([diffOld, diffNew, diffPatch] { Diff(*diffOld, *diffNew, *diffPatch); });
 }
 

@@ -95,8 +95,8 @@ void InstallInterruptCleanup() {
 
 int64_t ReadChunk(qmx::TFileStream& file, uint8_t* buffer, int64_t count) {
   const auto fail = [&file](int32_t error) {
-    throw qmx::EReadError(qmx::Format(qmx::LoadResString(qmx::TResString::SToolReadError), file.FileName(),
-                                      qmx::SysErrorMessage(error)));
+    throw qmx::EReadError(
+        qmx::Format(qmx::LoadResString(qmx::TResString::SToolReadError), file.FileName(), qmx::SysErrorMessage(error)));
   };
 #ifdef _WIN32
   DWORD got = 0;
@@ -109,7 +109,8 @@ int64_t ReadChunk(qmx::TFileStream& file, uint8_t* buffer, int64_t count) {
   return got;
 #else
   for (;;) {
-    const ssize_t got = ::read(static_cast<int>(file.Handle()), buffer, static_cast<size_t>(std::min<int64_t>(count, 1 << 30)));
+    const ssize_t got =
+        ::read(static_cast<int>(file.Handle()), buffer, static_cast<size_t>(std::min<int64_t>(count, 1 << 30)));
     if (got >= 0) return got;
     if (errno != EINTR) fail(errno);
   }
@@ -282,15 +283,14 @@ std::vector<std::string> ExpandFileArguments(const std::vector<std::string>& arg
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW found;
     const HANDLE search = FindFirstFileExW(qmx::PathFromUtf8(argument).c_str(), FindExInfoBasic, &found,
-                                          FindExSearchNameMatch, nullptr, 0);
+                                           FindExSearchNameMatch, nullptr, 0);
     if (search != INVALID_HANDLE_VALUE) {
       do {
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names.emplace_back(found.cFileName);
       } while (FindNextFileW(search, &found));
       FindClose(search);
     }
-    if (names.empty())
-      throw qmx::EFOpenError(qmx::Format(qmx::LoadResString(qmx::TResString::SToolNoMatch), argument));
+    if (names.empty()) throw qmx::EFOpenError(qmx::Format(qmx::LoadResString(qmx::TResString::SToolNoMatch), argument));
     std::sort(names.begin(), names.end(), [](const std::wstring& a, const std::wstring& b) {
       return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_LESS_THAN;
     });

@@ -16,7 +16,8 @@ namespace {
 // UTF-16 of a UTF-8 text; bytes that are no UTF-8 are refused rather than replaced.
 std::wstring WideFromUtf8(const std::string& text) {
   if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
   if (n <= 0) throw EFileNameError(Format(LoadResString(TResString::SFileNameNotUtf8), text));
   std::wstring wide(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), wide.data(), n);
@@ -26,7 +27,8 @@ std::wstring WideFromUtf8(const std::string& text) {
 // UTF-8 of a UTF-16 text; a lone surrogate is refused rather than replaced.
 std::string Utf8FromWide(const wchar_t* text, size_t length) {
   if (length == 0) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+  const int n =
+      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
   if (n <= 0) throw EFileNameError(LoadResString(TResString::SFileNameNoUtf8));
   std::string utf8(static_cast<size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, static_cast<int>(length), utf8.data(), n, nullptr, nullptr);

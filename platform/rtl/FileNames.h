@@ -32,7 +32,7 @@ std::vector<std::string> Utf8CommandLine(int argc, char** argv);
 
 // A file stream named in UTF-8: the modes, sharing and texts of TFileStream, with the name in full.
 class TUtf8FileStream : public TFileStream {
-public:
+ public:
   TUtf8FileStream(const std::string& fileName, uint16_t mode) : TFileStream(fileName, PathFromUtf8(fileName), mode) {}
 };
 

@@ -23,13 +23,13 @@
 // psapi.h needs windows.h first.
 #include <psapi.h>
 #else
-#include <cerrno>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 #endif
 
 #include "FileNames.h"
@@ -144,8 +144,8 @@ std::string UniqueName(const char* stem) {
 
 struct Outcome {
   int ExitCode = -1;
-  int Signal = 0;               // the signal that ended it, outside Windows
-  uint64_t PeakMemory = 0;      // peak resident memory in bytes, 0 where not known
+  int Signal = 0;           // the signal that ended it, outside Windows
+  uint64_t PeakMemory = 0;  // peak resident memory in bytes, 0 where not known
   std::string Output;
 };
 
@@ -340,8 +340,8 @@ TEST(ToolTest, EncipherThenDecipherGivesTheInput) {
 // the same folder under a second drive letter (Q:, mapped by the test fixture).
 TEST(ToolTest, NoOutputMayBeAnInputHoweverNamed) {
   struct Place {
-    std::string Root;      // where the files are made
-    std::string Spelled;   // the same folder as the output names it
+    std::string Root;     // where the files are made
+    std::string Spelled;  // the same folder as the output names it
   };
   std::vector<Place> places;
   Folder local;
@@ -501,9 +501,7 @@ TEST(ToolTest, FailureLeavesNoNewFileAndTheOldOneUnchanged) {
 TEST(ToolTest, InterruptedRunLeavesNoNewFile) {
   Folder dir;
   // Large enough to be caught in the middle; sparse, so it costs no disk.
-  {
-    std::ofstream make(qmx::PathFromUtf8(dir / "big.dat"), std::ios::binary);
-  }
+  { std::ofstream make(qmx::PathFromUtf8(dir / "big.dat"), std::ios::binary); }
   fs::resize_file(qmx::PathFromUtf8(dir / "big.dat"), uint64_t(1) << 30);
 #ifdef _WIN32
   const int signals[] = {0};
@@ -562,9 +560,7 @@ TEST(ToolTest, WildcardsStandForTheFilesTheyMatch) {
 TEST(ToolLargeFile, ThreeGiBInAFewMiB) {
   Folder dir;
   const uint64_t size = (uint64_t(3) << 30) + 7;
-  {
-    std::ofstream make(qmx::PathFromUtf8(dir / "big.dat"), std::ios::binary);
-  }
+  { std::ofstream make(qmx::PathFromUtf8(dir / "big.dat"), std::ios::binary); }
   fs::resize_file(qmx::PathFromUtf8(dir / "big.dat"), size);
   ToolProcess tool({"encipher", dir / "big.dat", dir / "big.mtq"});
   while (tool.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
