@@ -176,12 +176,15 @@ std::wstring QuoteArgument(const std::wstring& a) {
 
 class ToolProcess {
  public:
-  explicit ToolProcess(const std::vector<std::string>& args) : FOutputName(FOutputDir / "output.txt") {
+  // ownConsole: on Windows the tool gets a console of its own, to which Ctrl+C can be sent.
+  explicit ToolProcess(const std::vector<std::string>& args, bool ownConsole = false)
+      : FOutputName(FOutputDir / "output.txt") {
 #ifdef _WIN32
     std::vector<std::wstring> wide;
     for (const auto& a : args) wide.push_back(Wide(a));
-    Start(wide);
+    Start(wide, ownConsole);
 #else
+    (void)ownConsole;
     std::vector<std::string> argv{QMX_TOOL_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> pointers;
@@ -198,24 +201,47 @@ class ToolProcess {
   }
 #ifdef _WIN32
   // Arguments as UTF-16, for names that UTF-8 cannot carry.
-  explicit ToolProcess(const std::vector<std::wstring>& args) : FOutputName(FOutputDir / "output.txt") { Start(args); }
+  explicit ToolProcess(const std::vector<std::wstring>& args) : FOutputName(FOutputDir / "output.txt") {
+    Start(args, false);
+  }
 #endif
   ~ToolProcess() {
     if (!FWaited) {
-      Interrupt();
+      Interrupt(kKill);
       Wait();
     }
   }
   ToolProcess(const ToolProcess&) = delete;
   ToolProcess& operator=(const ToolProcess&) = delete;
 
-  // Natively the signal, as Ctrl+C or a shutdown sends it; on Windows the process is killed.
-  void Interrupt(int signal = 2) {
+  // Natively how is the signal to send; on Windows kKill or kCtrlC (to a tool with its own
+  // console: this process joins that console for the moment, ignoring the event itself).
 #ifdef _WIN32
-    (void)signal;
+  static constexpr int kKill = 0;
+  static constexpr int kCtrlC = 1;
+#else
+  static constexpr int kKill = SIGKILL;
+#endif
+  void Interrupt(int how) {
+#ifdef _WIN32
+    if (how == kCtrlC) {
+      FreeConsole();
+      if (AttachConsole(GetProcessId(FProcess)) && SetConsoleCtrlHandler(nullptr, TRUE) &&
+          GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+        // The event reaches the tool on a thread of its own; this process stays out of it until
+        // it has been delivered.
+        WaitForSingleObject(FProcess, qmxtest::Scaled(10000));
+      } else {
+        ADD_FAILURE() << "cannot send Ctrl+C: error " << GetLastError();
+        TerminateProcess(FProcess, 1);
+      }
+      FreeConsole();
+      SetConsoleCtrlHandler(nullptr, FALSE);
+      return;
+    }
     TerminateProcess(FProcess, 1);
 #else
-    kill(FPid, signal);
+    kill(FPid, how);
 #endif
   }
 
@@ -259,7 +285,7 @@ class ToolProcess {
 
  private:
 #ifdef _WIN32
-  void Start(const std::vector<std::wstring>& args) {
+  void Start(const std::vector<std::wstring>& args, bool ownConsole) {
     std::wstring line = QuoteArgument(fs::path(QMX_TOOL_EXE).make_preferred().wstring());
     for (const auto& a : args) line += L" " + QuoteArgument(a);
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -272,8 +298,8 @@ class ToolProcess {
     startup.hStdOutput = out;
     startup.hStdError = out;
     PROCESS_INFORMATION info{};
-    const BOOL started =
-        CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
+    const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                        ownConsole ? CREATE_NEW_CONSOLE : 0, nullptr, nullptr, &startup, &info);
     CloseHandle(out);
     if (!started) throw std::runtime_error("cannot start qmxtool");
     CloseHandle(info.hThread);
@@ -496,21 +522,21 @@ TEST(ToolTest, FailureLeavesNoNewFileAndTheOldOneUnchanged) {
   }
 }
 
-// An interrupted run (Ctrl+C or a shutdown natively, a killed process under Windows) leaves no new
-// file and the file of that name as it was.
+// An interrupted run (Ctrl+C or a shutdown, or a killed process on Windows) leaves no new file
+// and the file of that name as it was.
 TEST(ToolTest, InterruptedRunLeavesNoNewFile) {
   Folder dir;
   // Large enough to be caught in the middle; sparse, so it costs no disk.
   { std::ofstream make(qmx::PathFromUtf8(dir / "big.dat"), std::ios::binary); }
   fs::resize_file(qmx::PathFromUtf8(dir / "big.dat"), uint64_t(1) << 30);
 #ifdef _WIN32
-  const int signals[] = {0};
+  const int ways[] = {ToolProcess::kCtrlC, ToolProcess::kKill};
 #else
-  const int signals[] = {SIGINT, SIGTERM};
+  const int ways[] = {SIGINT, SIGTERM};
 #endif
-  for (const int signal : signals) {
+  for (const int how : ways) {
     WriteText(dir / "big.mtq", "previous");
-    ToolProcess tool({"encipher", dir / "big.dat", dir / "big.mtq"});
+    ToolProcess tool({"encipher", dir / "big.dat", dir / "big.mtq"}, true);
     // Waits until the temporary output has taken some data.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(qmxtest::Scaled(120000));
     bool writing = false;
@@ -522,10 +548,14 @@ TEST(ToolTest, InterruptedRunLeavesNoNewFile) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(writing) << "the tool never got to write";
-    tool.Interrupt(signal);
+    tool.Interrupt(how);
     const Outcome r = tool.Wait();
-#ifndef _WIN32
-    EXPECT_EQ(r.Signal, signal) << r.Output;
+#ifdef _WIN32
+    if (how == ToolProcess::kCtrlC) {
+      EXPECT_EQ(static_cast<DWORD>(r.ExitCode), STATUS_CONTROL_C_EXIT) << r.Output;
+    }
+#else
+    EXPECT_EQ(r.Signal, how) << r.Output;
 #endif
     EXPECT_NE(r.ExitCode, 0);
     EXPECT_EQ(ReadText(dir / "big.mtq"), "previous");
