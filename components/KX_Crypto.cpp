@@ -23,15 +23,11 @@ inline uint8_t NextByte(uint8_t* s, uint8_t& i, uint8_t& j) {
   return s[static_cast<uint8_t>(a + b)];
 }
 
-void Transform(uint8_t* data, uint64_t count, const std::string& key) {
+// The key schedule: the identity permutation stirred by 256 steps, the key position stepping
+// modulo the key length.
+void Schedule(uint8_t* s, const std::string& key) {
   if (key.empty()) throw ECryptKeyError(LoadResString(TResString::SCryptEmptyKey));
-
-  // The state is worked on in a local copy, which the compiler may keep apart from the caller's
-  // buffer, and stored back into CryptState at the end.
-  alignas(64) uint8_t s[256];
   for (int n = 0; n < 256; ++n) s[n] = static_cast<uint8_t>(n);
-
-  // Key schedule: 256 steps, the key position k stepping modulo the key length.
   const auto* k = reinterpret_cast<const uint8_t*>(key.data());
   const size_t length = key.size();
   uint8_t j = 0;
@@ -41,12 +37,15 @@ void Transform(uint8_t* data, uint64_t count, const std::string& key) {
     TKX_Crypto::Swap(s[n], s[j]);
     if (++kpos == length) kpos = 0;
   }
+}
 
-  // Keystream: eight bytes are gathered into one word and combined with the data at once. The
-  // eight steps are unrolled whatever the optimisation level: a rolled loop costs a third of
-  // the throughput.
-  uint8_t i = 0;
-  j = 0;
+// Combines count bytes with the keystream that continues from the state s, i, j.
+void Combine(uint8_t* s, uint8_t& iInOut, uint8_t& jInOut, uint8_t* data, uint64_t count) {
+  // The indices live in locals, which stay in registers through the loop.
+  uint8_t i = iInOut;
+  uint8_t j = jInOut;
+  // Eight bytes are gathered into one word and combined with the data at once. The eight steps
+  // are unrolled whatever the optimisation level: a rolled loop costs a third of the throughput.
   while (count >= 8) {
     uint64_t stream = 0;
 #pragma GCC unroll 8
@@ -64,7 +63,18 @@ void Transform(uint8_t* data, uint64_t count, const std::string& key) {
     *data++ ^= NextByte(s, i, j);
     --count;
   }
+  iInOut = i;
+  jInOut = j;
+}
 
+void Transform(uint8_t* data, uint64_t count, const std::string& key) {
+  // The state is worked on in a local copy, which the compiler may keep apart from the caller's
+  // buffer, and stored back into CryptState at the end.
+  alignas(64) uint8_t s[256];
+  Schedule(s, key);
+  uint8_t i = 0;
+  uint8_t j = 0;
+  Combine(s, i, j, data, count);
   std::memcpy(CryptState, s, sizeof s);
 }
 
@@ -76,6 +86,16 @@ void TKX_Crypto::Crypt(void* Buffer, int32_t Count, const std::string& Key) {
 
 void TKX_Crypto::CryptBlock(void* Buffer, int64_t Count, const std::string& Key) {
   Transform(static_cast<uint8_t*>(Buffer), Count > 0 ? static_cast<uint64_t>(Count) : 0, Key);
+}
+
+TKX_CryptStream::TKX_CryptStream(const std::string& Key) { Schedule(FState, Key); }
+
+void TKX_CryptStream::Crypt(void* Buffer, size_t Count) {
+  // A local copy again, so that the buffer's stores cannot alias the state.
+  alignas(64) uint8_t s[256];
+  std::memcpy(s, FState, sizeof s);
+  Combine(s, FI, FJ, static_cast<uint8_t*>(Buffer), Count);
+  std::memcpy(FState, s, sizeof s);
 }
 
 }  // namespace qmx

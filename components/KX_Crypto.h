@@ -1,6 +1,7 @@
 // The RC4 stream cipher (ARCFOUR) over a block of memory, in place, under a text key.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -39,6 +40,24 @@ public:
     A = B;
     B = t;
   }
+};
+
+// RC4 over a message that arrives in pieces, such as a file read through a fixed buffer: the key
+// is scheduled once and the keystream carries on from one Crypt call to the next, so the pieces
+// together give exactly what one TKX_Crypto::Crypt over the whole message gives. Each instance
+// keeps its own state; CryptState is neither read nor written. An empty key raises
+// ECryptKeyError.
+class TKX_CryptStream : public TObject {
+public:
+  explicit TKX_CryptStream(const std::string& Key);
+
+  // Replaces the next Count bytes of the message, at Buffer, by their transformation.
+  void Crypt(void* Buffer, size_t Count);
+
+private:
+  alignas(64) uint8_t FState[256];
+  uint8_t FI = 0;
+  uint8_t FJ = 0;
 };
 
 }  // namespace qmx

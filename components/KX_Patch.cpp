@@ -110,15 +110,22 @@ void TKX_PatchUpgrade::Upgrade(const std::string& OldFileName, const std::string
                                const std::string& NewFileName) {
   (void)registered;
   FRunningTotal = 0;
+  // Both inputs are open before the new file is created, and the new file is created only when
+  // it is neither of them: creating it empties it, which would destroy an input before a byte of
+  // it had been read. "The same" means the same file on the same volume, so another spelling,
+  // a link or a second drive letter for the folder cannot pass for another file.
   TFileStream patch(PatchFileName, fmOpenRead | fmShareDenyNone);
-  // Creating the new file empties it; when it is the old file or the patch itself, that would
-  // destroy an input before a byte of it has been read.
-  if (SameFile(NewFileName, OldFileName) || SameFile(NewFileName, PatchFileName))
-    throw EFCreateError(Format(LoadResString(TResString::SFCreateError), NewFileName));
-  TFileStream newFile(NewFileName, fmCreate);
   TFileStream old(OldFileName, fmOpenRead | fmShareDenyNone);
+  TFileIdentity target, input;
+  if (GetFileIdentity(NewFileName, target)) {
+    for (const TFileStream* in : {&patch, &old}) {
+      if (GetFileIdentity(in->Handle(), input) && input == target)
+        throw EFCreateError(Format(LoadResString(TResString::SFCreateError), NewFileName));
+    }
+  }
+  TFileStream newFile(NewFileName, fmCreate);
   UpgradeStreams(patch, old, newFile);
-  // The streams close in reverse order: old, new, patch.
+  // The streams close in reverse order: new, old, patch.
 }
 
 void TKX_PatchUpgrade::UpgradeStreams(TStream& Patch, TStream& Old, TStream& New) {

@@ -40,8 +40,9 @@ class TKX_PatchUpgrade : public TComponent {
 
   explicit TKX_PatchUpgrade(TComponent* AOwner);
 
-  // Rebuilds NewFileName from OldFileName and PatchFileName. NewFileName is created (or emptied)
-  // before the old file is opened; it may not name the old file or the patch.
+  // Rebuilds NewFileName from OldFileName and PatchFileName. The patch and the old file are opened
+  // first; NewFileName is then created (or emptied), unless it is the same file as one of them
+  // (EFCreateError, nothing touched). A failure later keeps the blocks written before it.
   void Upgrade(const std::string& OldFileName, const std::string& PatchFileName, const std::string& NewFileName);
 
   // The rebuild itself, from the streams' current positions. Patch comes first, unlike Upgrade.

@@ -1,64 +1,26 @@
 // checksum / apply / diff: the block checksum of files, and applying and making upgrade patches
 // with progress.
-#include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#include <cerrno>
-#endif
-
 #include "Commands.h"
+#include "Console.h"
+#include "FileNames.h"
 #include "KX_CRC.h"
 #include "KX_Patch.h"
 #include "KX_PatchMaker.h"
-#include "Streams.h"
 #include "SysUtils.h"
+#include "ToolFiles.h"
 
 namespace qmxtool {
 
 namespace {
 
-bool StderrIsTerminal() {
-#ifdef _WIN32
-  return _isatty(_fileno(stderr)) != 0;
-#else
-  return isatty(fileno(stderr)) != 0;
-#endif
-}
-
-// Up to count bytes of the file, 0 at its end. The stream's Read cannot tell a failed read from
-// the end of the file; a checksum of the part before a failure would pass for the file's, so the
-// system's read is called here and its failure raised with the system's text.
-int64_t ReadChunk(qmx::TFileStream& file, uint8_t* buffer, int64_t count) {
-#ifdef _WIN32
-  DWORD got = 0;
-  if (!ReadFile(reinterpret_cast<HANDLE>(file.Handle()), buffer, static_cast<DWORD>(count), &got, nullptr)) {
-    const auto error = static_cast<int32_t>(GetLastError());
-    if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) return 0;
-    throw qmx::EReadError(qmx::Format("Cannot read file %s: %s", file.FileName(), qmx::SysErrorMessage(error)));
-  }
-  return got;
-#else
-  for (;;) {
-    const ssize_t got = ::read(static_cast<int>(file.Handle()), buffer, static_cast<size_t>(count));
-    if (got >= 0) return got;
-    if (errno != EINTR)
-      throw qmx::EReadError(qmx::Format("Cannot read file %s: %s", file.FileName(), qmx::SysErrorMessage(errno)));
-  }
-#endif
-}
-
 // The checksum of a whole file, read in pieces and chained, so that files of any size work.
 uint32_t FileChecksum(const std::string& name) {
-  qmx::TFileStream file(name, qmx::fmOpenRead | qmx::fmShareDenyWrite);
+  qmx::TUtf8FileStream file(name, qmx::fmOpenRead | qmx::fmShareDenyWrite);
   std::vector<uint8_t> buffer(1 << 20);
   uint32_t crc = 0xFFFFFFFF;
   for (;;) {
@@ -69,79 +31,37 @@ uint32_t FileChecksum(const std::string& name) {
   return ~crc;
 }
 
-// Shows how far a command has come. On a terminal one bar line is redrawn in place; otherwise a
-// plain line is written whenever the whole percentage moves on.
-class ProgressView {
- public:
-  explicit ProgressView(const char* command) : FCommand(command), FTerminal(StderrIsTerminal()) {}
-  // Ends the bar's line on a terminal, also when the command fails: its message then starts on a
-  // line of its own.
-  ~ProgressView() {
-    if (FOpenLine) std::fputc('\n', stderr);
-  }
-  ProgressView(const ProgressView&) = delete;
-  ProgressView& operator=(const ProgressView&) = delete;
-
-  // done of total is the measure of the bar; detail says what the bytes are.
-  void Show(int64_t done, int64_t total, const std::string& detail) {
-    const int percent = total <= 0 ? 100 : static_cast<int>(std::min<int64_t>(100, done * 100 / total));
-    if (!FTerminal && percent == FLastPercent) return;
-    FLastPercent = percent;
-    FOpenLine = FTerminal;
-    if (FTerminal) {
-      constexpr int width = 40;
-      const int filled = percent * width / 100;
-      std::fprintf(stderr, "\r[%s%s] %3d%%  %s", std::string(static_cast<size_t>(filled), '#').c_str(),
-                   std::string(static_cast<size_t>(width - filled), '.').c_str(), percent, detail.c_str());
-    } else {
-      std::fprintf(stderr, "%s: %d%% %s\n", FCommand, percent, detail.c_str());
-    }
-    std::fflush(stderr);
-  }
-
- private:
-  const char* FCommand;
-  bool FTerminal;
-  bool FOpenLine = false;
-  int FLastPercent = -1;
-};
-
 void Apply(const std::string& oldName, const std::string& patchName, const std::string& newName) {
-  // The new file is created afresh before anything is read; it must not be one of the inputs.
-  for (const std::string* input : {&oldName, &patchName}) {
-    if (qmx::SameFile(*input, newName))
-      throw qmx::Exception(qmx::Format("New file %s is the input file %s; choose another name", newName, *input));
-  }
+  // The same modes as TKX_PatchUpgrade::Upgrade; the tool opens the files itself so that the new
+  // file is written beside its name and takes it only when complete, and so that its progress
+  // bar can see how much of the patch has been read.
+  qmx::TUtf8FileStream patch(patchName, qmx::fmOpenRead | qmx::fmShareDenyNone);
+  qmx::TUtf8FileStream old(oldName, qmx::fmOpenRead | qmx::fmShareDenyNone);
+  TOutputFile newFile(newName, {&old, &patch});
   qmx::TKX_PatchUpgrade upgrade(nullptr);
-  // The same files and modes as TKX_PatchUpgrade::Upgrade; the tool opens them itself so that
-  // its progress bar can see how much of the patch has been read.
-  qmx::TFileStream patch(patchName, qmx::fmOpenRead | qmx::fmShareDenyNone);
-  qmx::TFileStream newFile(newName, qmx::fmCreate);
-  qmx::TFileStream old(oldName, qmx::fmOpenRead | qmx::fmShareDenyNone);
-  // The share of the patch read so far is the measure, since the bytes written (the event's
-  // Progress) may outgrow the patch size (its Max).
+  // The share of the patch read so far is the measure, since the bytes written may outgrow the
+  // patch size. Both are counted here in 64 bits: the event's own counts are 32-bit.
+  const int64_t patchSize = patch.Size();
   ProgressView view("apply");
-  upgrade.OnProgress = [&view, &patch](qmx::TObject*, int32_t progress, int32_t max) {
-    view.Show(patch.Position(), max, "of the patch read, " + std::to_string(progress) + " bytes written");
+  upgrade.OnProgress = [&view, &patch, &newFile, patchSize](qmx::TObject*, int32_t, int32_t) {
+    view.Show(patch.Position(), patchSize,
+              "of the patch read, " + std::to_string(newFile.Position()) + " bytes written");
   };
   upgrade.UpgradeStreams(patch, old, newFile);
+  newFile.Commit();
 }
 
 void Diff(const std::string& oldName, const std::string& newName, const std::string& patchName) {
-  // The patch is created afresh after both inputs are open; it must not be one of them.
-  for (const std::string* input : {&oldName, &newName}) {
-    if (qmx::SameFile(*input, patchName))
-      throw qmx::Exception(qmx::Format("Patch file %s is the input file %s; choose another name", patchName, *input));
-  }
-  qmx::TFileStream old(oldName, qmx::fmOpenRead | qmx::fmShareDenyWrite);
-  qmx::TFileStream neu(newName, qmx::fmOpenRead | qmx::fmShareDenyWrite);
-  qmx::TFileStream patch(patchName, qmx::fmCreate);
+  qmx::TUtf8FileStream old(oldName, qmx::fmOpenRead | qmx::fmShareDenyWrite);
+  qmx::TUtf8FileStream neu(newName, qmx::fmOpenRead | qmx::fmShareDenyWrite);
+  TOutputFile patch(patchName, {&old, &neu});
   qmx::TKX_PatchMaker maker;
   ProgressView view("diff");
   maker.OnProgress = [&view, &patch](qmx::TObject*, int64_t done, int64_t total) {
     view.Show(done, total, "of the new file read, " + std::to_string(patch.Position()) + " bytes of patch");
   };
   maker.MakePatchStreams(old, neu, patch);
+  patch.Commit();
 }
 
 }  // namespace
@@ -151,7 +71,8 @@ void AddPatchCommands(CLI::App& app) {
   auto files = std::make_shared<std::vector<std::string>>();
   checksum->add_option("files", *files, "Files to checksum")->required();
   checksum->callback([files] {
-    for (const std::string& name : *files) std::printf("%08X  %s\n", FileChecksum(name), name.c_str());
+    for (const std::string& name : ExpandFileArguments(*files))
+      WriteText(stdout, qmx::Format("%08X  %s\n", FileChecksum(name), name));
   });
 
   CLI::App* apply = app.add_subcommand("apply", "Rebuild a new file from an old file and an upgrade patch");
@@ -160,7 +81,8 @@ void AddPatchCommands(CLI::App& app) {
   auto newName = std::make_shared<std::string>();
   apply->add_option("old", *oldName, "The old version of the file")->required();
   apply->add_option("patch", *patchName, "The upgrade patch")->required();
-  apply->add_option("new", *newName, "The new file to write (created or replaced; never old or patch)")->required();
+  apply->add_option("new", *newName, "The new file to write (replaced only when complete; never old or patch)")
+      ->required();
   apply->callback([oldName, patchName, newName] { Apply(*oldName, *patchName, *newName); });
 
   CLI::App* diff = app.add_subcommand("diff", "Make an upgrade patch that rebuilds a new file from an old file");
@@ -169,7 +91,8 @@ void AddPatchCommands(CLI::App& app) {
   auto diffPatch = std::make_shared<std::string>();
   diff->add_option("old", *diffOld, "The old version of the file")->required();
   diff->add_option("new", *diffNew, "The new version of the file")->required();
-  diff->add_option("patch", *diffPatch, "The patch to write (created or replaced; never old or new)")->required();
+  diff->add_option("patch", *diffPatch, "The patch to write (replaced only when complete; never old or new)")
+      ->required();
   diff->callback([diffOld, diffNew, diffPatch] { Diff(*diffOld, *diffNew, *diffPatch); });
 }
 

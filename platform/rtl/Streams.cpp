@@ -139,33 +139,45 @@ void THandleStream::SetSize(int64_t newSize) {
 // ---------------------------------------------------------------------------------------------
 // TFileStream
 
-TFileStream::TFileStream(const std::string& fileName, uint16_t mode) : FFileName(fileName) {
+namespace {
+
 #ifdef _WIN32
+// The ANSI and the wide calls, chosen by the type of the name.
+HANDLE CreateNamed(const char* name, DWORD access, DWORD share, DWORD disposition, DWORD attributes) {
+  return CreateFileA(name, access, share, nullptr, disposition, attributes, nullptr);
+}
+HANDLE CreateNamed(const wchar_t* name, DWORD access, DWORD share, DWORD disposition, DWORD attributes) {
+  return CreateFileW(name, access, share, nullptr, disposition, attributes, nullptr);
+}
+DWORD AttributesOf(const char* name) { return GetFileAttributesA(name); }
+DWORD AttributesOf(const wchar_t* name) { return GetFileAttributesW(name); }
+
+template <class Char>
+intptr_t OpenFile(const Char* name, uint16_t mode, const std::string& shownName) {
   if (mode == fmCreate) {
     // Windows refuses to replace a hidden or system file unless the new file asks for the same
     // attributes; an existing file's are asked for again, so that it is replaced (and keeps
     // them). A read-only file is still refused.
     DWORD attributes = FILE_ATTRIBUTE_NORMAL;
-    const DWORD existing = GetFileAttributesA(fileName.c_str());
+    const DWORD existing = AttributesOf(name);
     if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
         (existing & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0)
       attributes = existing & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
-    const HANDLE h =
-        CreateFileA(fileName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, attributes, nullptr);
-    if (h == INVALID_HANDLE_VALUE) throw EFCreateError(Format(LoadResString(TResString::SFCreateError), fileName));
-    FHandle = reinterpret_cast<intptr_t>(h);
-    return;
+    const HANDLE h = CreateNamed(name, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS, attributes);
+    if (h == INVALID_HANDLE_VALUE) throw EFCreateError(Format(LoadResString(TResString::SFCreateError), shownName));
+    return reinterpret_cast<intptr_t>(h);
   }
   static const DWORD access[] = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE};
   static const DWORD share[] = {0, 0, FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE};
   const unsigned openMode = mode & 3u;
   const unsigned shareMode = (mode & 0xF0u) >> 4;
-  if (openMode > 2 || shareMode > 4) throw EFOpenError(Format(LoadResString(TResString::SFOpenError), fileName));
-  const HANDLE h = CreateFileA(fileName.c_str(), access[openMode], share[shareMode], nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) throw EFOpenError(Format(LoadResString(TResString::SFOpenError), fileName));
-  FHandle = reinterpret_cast<intptr_t>(h);
+  if (openMode > 2 || shareMode > 4) throw EFOpenError(Format(LoadResString(TResString::SFOpenError), shownName));
+  const HANDLE h = CreateNamed(name, access[openMode], share[shareMode], OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (h == INVALID_HANDLE_VALUE) throw EFOpenError(Format(LoadResString(TResString::SFOpenError), shownName));
+  return reinterpret_cast<intptr_t>(h);
+}
 #else
+intptr_t OpenFile(const char* name, uint16_t mode, const std::string& shownName) {
   const bool create = mode == fmCreate;
   int flags = O_CLOEXEC;
   if (create) {
@@ -174,9 +186,9 @@ TFileStream::TFileStream(const std::string& fileName, uint16_t mode) : FFileName
     const unsigned openMode = mode & 3u;
     flags |= openMode == fmOpenWrite ? O_WRONLY : openMode == fmOpenReadWrite ? O_RDWR : O_RDONLY;
   }
-  const int fd = ::open(fileName.c_str(), flags, 0666);
+  const int fd = ::open(name, flags, 0666);
   const std::string message =
-      Format(LoadResString(create ? TResString::SFCreateError : TResString::SFOpenError), fileName);
+      Format(LoadResString(create ? TResString::SFCreateError : TResString::SFOpenError), shownName);
   auto fail = [&]() {
     if (create) throw EFCreateError(message);
     throw EFOpenError(message);
@@ -192,8 +204,19 @@ TFileStream::TFileStream(const std::string& fileName, uint16_t mode) : FFileName
     ::close(fd);
     fail();
   }
-  FHandle = fd;
+  return fd;
+}
 #endif
+
+}  // namespace
+
+TFileStream::TFileStream(const std::string& fileName, uint16_t mode) : FFileName(fileName) {
+  FHandle = OpenFile(fileName.c_str(), mode, fileName);
+}
+
+TFileStream::TFileStream(const std::string& fileName, const std::filesystem::path& path, uint16_t mode)
+    : FFileName(fileName) {
+  FHandle = OpenFile(path.c_str(), mode, fileName);
 }
 
 TFileStream::~TFileStream() {

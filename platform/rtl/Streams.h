@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "Classes.h"
@@ -70,6 +71,11 @@ public:
   TFileStream& operator=(const TFileStream&) = delete;
 
   const std::string& FileName() const { return FFileName; }
+
+protected:
+  // Opens the file that path names, with the same modes and texts; fileName is the name that
+  // messages show. The path reaches the system in full (wide calls on Windows).
+  TFileStream(const std::string& fileName, const std::filesystem::path& path, uint16_t mode);
 
 private:
   std::string FFileName;

@@ -3,12 +3,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace qmx {
@@ -66,10 +66,65 @@ std::string SysErrorMessage(int32_t errorCode) {
 #endif
 }
 
+#ifndef _WIN32
+static TFileIdentity IdentityOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+#endif
+
+bool GetFileIdentity(intptr_t handle, TFileIdentity& identity) {
+#ifdef _WIN32
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle), &info)) return false;
+  identity.Volume = info.dwVolumeSerialNumber;
+  identity.Index = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+#else
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle), &st) != 0) return false;
+  identity = IdentityOf(st);
+#endif
+  return true;
+}
+
+#ifdef _WIN32
+namespace {
+HANDLE OpenForIdentity(const char* name, DWORD access, DWORD share, DWORD flags) {
+  return CreateFileA(name, access, share, nullptr, OPEN_EXISTING, flags, nullptr);
+}
+HANDLE OpenForIdentity(const wchar_t* name, DWORD access, DWORD share, DWORD flags) {
+  return CreateFileW(name, access, share, nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+template <class Char>
+bool IdentityOfName(const Char* fileName, TFileIdentity& identity) {
+  // No access to the data is asked for and every kind of sharing is allowed, so that a file
+  // that others (or this program) hold open can still be identified.
+  const HANDLE h = OpenForIdentity(fileName, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   FILE_FLAG_BACKUP_SEMANTICS);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool known = GetFileIdentity(reinterpret_cast<intptr_t>(h), identity);
+  CloseHandle(h);
+  return known;
+}
+}  // namespace
+
+bool GetFileIdentity(const std::string& fileName, TFileIdentity& identity) {
+  return IdentityOfName(fileName.c_str(), identity);
+}
+
+bool GetFileIdentity(const wchar_t* fileName, TFileIdentity& identity) { return IdentityOfName(fileName, identity); }
+#else
+bool GetFileIdentity(const std::string& fileName, TFileIdentity& identity) {
+  struct stat st {};
+  if (::stat(fileName.c_str(), &st) != 0) return false;
+  identity = IdentityOf(st);
+  return true;
+}
+#endif
+
 bool SameFile(const std::string& a, const std::string& b) {
-  if (std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal()) return true;
-  std::error_code ec;
-  return std::filesystem::exists(b, ec) && std::filesystem::equivalent(a, b, ec);
+  TFileIdentity first, second;
+  return GetFileIdentity(a, first) && GetFileIdentity(b, second) && first == second;
 }
 
 }  // namespace qmx

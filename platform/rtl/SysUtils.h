@@ -83,9 +83,31 @@ std::string InOutErrorMessage(int32_t errorCode);
 // The operating system's own text for an error code (FormatMessage on Windows, strerror elsewhere).
 std::string SysErrorMessage(int32_t errorCode);
 
-// Whether two names denote one file: the same path once normalised, or two spellings (another
-// relative path, another case on Windows, a link) of one existing file. A program that writes b
-// asks this before creating it, so that it never empties its own input.
+// Which file an open file is: the volume's serial number and the file's index on that volume on
+// Windows, the device and inode elsewhere. Two names, links or drive letters that reach one file
+// give one identity; names are not compared at all.
+struct TFileIdentity {
+  uint64_t Volume = 0;
+  uint64_t Index = 0;
+  bool operator==(const TFileIdentity&) const = default;
+};
+
+// The identity of an open file (a HANDLE on Windows, a descriptor elsewhere). False when the
+// system cannot tell.
+bool GetFileIdentity(intptr_t handle, TFileIdentity& identity);
+
+// The identity of the file a name denotes (names as TFileStream takes them: ANSI on Windows).
+// False when there is no such file or the system cannot tell.
+bool GetFileIdentity(const std::string& fileName, TFileIdentity& identity);
+#ifdef _WIN32
+// The same for a name in full (UTF-16).
+bool GetFileIdentity(const wchar_t* fileName, TFileIdentity& identity);
+#endif
+
+// Whether two names denote one existing file, however spelt: another relative path, another
+// case or drive letter on Windows, a hard or symbolic link. A name that denotes no file is no
+// other file. A program that is about to create b asks this after opening its inputs, so that
+// it never empties one of them.
 bool SameFile(const std::string& a, const std::string& b);
 
 }  // namespace qmx

@@ -370,5 +370,24 @@ TEST(CryptTest, BlockFormEqualsCryptForTheSameCount) {
   EXPECT_EQ(a, b);
 }
 
+// The streaming form over a message cut into pieces of any sizes (word-aligned or not) gives what
+// one Crypt over the whole message gives, and leaves the unit state alone.
+TEST(CryptTest, StreamOverPiecesEqualsOneCall) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> whole(70000);
+  for (auto& b : whole) b = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> expected = whole;
+  TKX_Crypto().Crypt(expected.data(), static_cast<int32_t>(expected.size()), "Pieces");
+  std::memset(CryptState, 0x33, sizeof CryptState);
+  for (const size_t piece : {size_t(1), size_t(3), size_t(8), size_t(13), size_t(4096), size_t(65536)}) {
+    std::vector<uint8_t> data = whole;
+    TKX_CryptStream stream("Pieces");
+    for (size_t at = 0; at < data.size(); at += piece) stream.Crypt(data.data() + at, std::min(piece, data.size() - at));
+    ASSERT_EQ(data, expected) << "pieces of " << piece;
+  }
+  for (uint8_t b : CryptState) ASSERT_EQ(b, 0x33);
+  EXPECT_THROW(TKX_CryptStream(""), ECryptKeyError);
+}
+
 }  // namespace
 }  // namespace qmx

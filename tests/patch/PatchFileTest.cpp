@@ -67,15 +67,14 @@ TEST(PatchUpgradeFiles, OpenFailuresAndWhatTheyLeave) {
     EXPECT_EQ(e.Message(), "Cannot open file " + (dir / "missing.pat"));
   }
   EXPECT_FALSE(fs::exists(dir / "new1.dat"));
-  // No old file: the new file has been created and stays empty.
+  // No old file: both inputs are opened before the new file is created, so nothing is.
   try {
     upgrade.Upgrade(dir / "missing.dat", dir / "p.pat", dir / "new2.dat");
     FAIL() << "no exception";
   } catch (const EFOpenError& e) {
     EXPECT_EQ(e.Message(), "Cannot open file " + (dir / "missing.dat"));
   }
-  ASSERT_TRUE(fs::exists(dir / "new2.dat"));
-  EXPECT_EQ(fs::file_size(dir / "new2.dat"), 0u);
+  EXPECT_FALSE(fs::exists(dir / "new2.dat"));
   // A new file that cannot be created.
   EXPECT_THROW(upgrade.Upgrade(dir / "old.dat", dir / "p.pat", dir / "no such dir/new.dat"), EFCreateError);
 }
@@ -88,7 +87,9 @@ TEST(PatchUpgradeFiles, RefusesToOverwriteItsInputs) {
   TKX_PatchUpgrade upgrade(nullptr);
   const std::string sameOld = (fs::path(dir / "sub") / ".." / "old.dat").string();
   fs::create_directories(dir / "sub");
-  for (const std::string& target : {(dir / "old.dat"), dir / "p.pat", sameOld}) {
+  // Another name for the same file: a hard link (NTFS and Wine make them too).
+  fs::create_hard_link(dir / "p.pat", dir / "link.pat");
+  for (const std::string& target : {(dir / "old.dat"), dir / "p.pat", sameOld, dir / "link.pat"}) {
     try {
       upgrade.Upgrade(dir / "old.dat", dir / "p.pat", target);
       FAIL() << "no exception for " << target;

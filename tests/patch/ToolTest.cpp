@@ -96,9 +96,13 @@ TEST_F(Tool, ApplyRebuildsWithPlainProgressLines) {
 TEST_F(Tool, ApplyFailuresExitNonZeroWithTheMessage) {
   Write(File("old.dat"), "ABCDEFGX");
   Write(File("p.pat"), RawBlock(0, "kept") + DiffBlock("ABCDEFGH", "", {{8, 1, 1}}, "ABCDEFGH") + EndBlock());
+  // A failure after the first block leaves no new file, and an existing one as it was.
   EXPECT_NE(RunTool("apply " + Quoted("old.dat") + " " + Quoted("p.pat") + " " + Quoted("new.dat")), 0);
   EXPECT_NE(ReadText(File("err.txt")).find("A CRC error was detected"), std::string::npos) << ReadText(File("err.txt"));
-  EXPECT_EQ(Read(File("new.dat")), "kept");
+  EXPECT_FALSE(fs::exists(File("new.dat")));
+  Write(File("new.dat"), "previous");
+  EXPECT_NE(RunTool("apply " + Quoted("old.dat") + " " + Quoted("p.pat") + " " + Quoted("new.dat")), 0);
+  EXPECT_EQ(Read(File("new.dat")), "previous");
   // Refuses to write over an input, however it is spelt.
   const std::string sameOld = "\"" + (File("sub") / ".." / "old.dat").string() + "\"";
   fs::create_directories(File("sub"));
