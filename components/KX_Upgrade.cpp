@@ -358,7 +358,9 @@ const std::string& TKX_Upgrade::FromVersion() const { return FPackage.Header().F
 const std::string& TKX_Upgrade::ToVersion() const { return FPackage.Header().ToVersion; }
 
 void TKX_Upgrade::Apply(const std::string& InstallDirUtf8, const std::function<void(const TUpgradeProgress&)>& OnProgress) {
-  const fs::path root = PathFromUtf8(InstallDirUtf8).lexically_normal();
+  fs::path root = PathFromUtf8(InstallDirUtf8).lexically_normal();
+  // "dir/" names the folder "dir": the walk up from a file's folder stops there.
+  if (root.has_relative_path() && !root.has_filename()) root = root.parent_path();
   {
     std::error_code ec;
     if (!fs::is_directory(root, ec)) throw EUpgrade(Format(LoadResString(TResString::SUpgradeNoFolder), InstallDirUtf8));

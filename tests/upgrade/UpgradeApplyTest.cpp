@@ -344,7 +344,8 @@ TEST_F(UpgradeApply, TheToolMakesAndAppliesPackagesWithTheBuildsKey) {
             0);
   EXPECT_EQ(run(q + tool + q + " upgrade " + q + InstUtf8() + q + " " + q + (dir / "other.qup") + q + " 2> /dev/null"), 1);
   EXPECT_EQ(ReadTree(Inst()), WithFolders(OldTree()));
-  EXPECT_EQ(run(q + tool + q + " upgrade " + q + InstUtf8() + q + " " + q + package + q + " > /dev/null 2>&1"), 0);
+  // The folder given with a trailing separator is the same folder.
+  EXPECT_EQ(run(q + tool + q + " upgrade " + q + InstUtf8() + "/" + q + " " + q + package + q + " > /dev/null 2>&1"), 0);
   EXPECT_EQ(ReadTree(Inst()), WithFolders(NewTree()));
 }
 
