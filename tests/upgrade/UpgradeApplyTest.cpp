@@ -46,7 +46,7 @@ std::string MakeKeyFile(const std::string& Name) {
 const Tree& OldTree() {
   static const Tree t = {
       {"QMX.EXE", Text(200000, 1)},
-      {"QMXMAIN.MTQ", Text(2500000, 2)},
+      {"QMXMAIN.MTQ", Text(600000, 2)},
       {"data/sub folder/kept.dat", Text(5000, 3)},
       {"data/sub folder/changed file.txt", "old text\n"},
       {"\xC3\x9C" "bersicht/\xE6\x97\xA5\xE6\x9C\xAC \xCE\xB1.txt", "alpha old"},  // Übersicht/日本 α.txt
@@ -60,7 +60,7 @@ const Tree& NewTree() {
   static const Tree t = [] {
     Tree n = OldTree();
     std::string data = n["QMXMAIN.MTQ"];
-    data.replace(1000000, 6, "edited");
+    data.replace(300000, 6, "edited");
     data += "appended";
     n["QMXMAIN.MTQ"] = data;
     n["QMX.EXE"] = Text(210000, 5);
@@ -140,7 +140,7 @@ TEST_F(UpgradeApply, LeavesExactlyTheNewVersionAndReportsProgress) {
     total = p.Total;
   });
   EXPECT_TRUE(monotonic);
-  EXPECT_GT(total, 2500000);
+  EXPECT_GT(total, 600000);
   EXPECT_EQ(lastDone, total);
   EXPECT_EQ(ReadTree(Inst()), WithFolders(NewTree()));
 }
