@@ -9,12 +9,18 @@
 #include "SysUtils.h"
 #include "ToolFiles.h"
 
+namespace qmxtool {
+// package / upgrade: signed upgrade packages (UpgradeCommands.cpp).
+void AddUpgradeCommands(CLI::App& app);
+}  // namespace qmxtool
+
 int main(int argc, char** argv) {
   qmxtool::InstallInterruptCleanup();
   CLI::App app{"qmxtool: prepare and maintain the data files of QMX.EXE"};
   app.require_subcommand(1);
   qmxtool::AddCipherCommands(app);
   qmxtool::AddPatchCommands(app);
+  qmxtool::AddUpgradeCommands(app);
   try {
     // File names in full: on Windows the arguments come from the UTF-16 command line, not from
     // the ANSI argv, whose best-fit mapping could name another file.
