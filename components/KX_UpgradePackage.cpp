@@ -1,0 +1,656 @@
+#include "KX_UpgradePackage.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "KX_PatchMaker.h"
+#include "KX_UpgradeFile.h"
+#include "ResStrings.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#endif
+
+namespace qmx {
+
+namespace {
+
+[[noreturn]] void Refuse(TResString Id) { throw EUpgrade(LoadResString(Id)); }
+
+[[noreturn]] void Damaged(const std::string& Reason) {
+  throw EUpgrade(Format(LoadResString(TResString::SUpgradeDamaged), Reason));
+}
+
+[[noreturn]] void BadField(size_t Offset) {
+  Damaged(Format(LoadResString(TResString::SUpgradeBadField), std::to_string(Offset)));
+}
+
+// Little-endian fields from a bounded buffer.
+class TFieldReader {
+ public:
+  TFieldReader(const uint8_t* Data, size_t Length) : FData(Data), FLength(Length) {}
+  size_t Offset() const { return FOffset; }
+  const uint8_t* Take(size_t Count) {
+    if (Count > FLength - FOffset) BadField(FOffset);
+    const uint8_t* p = FData + FOffset;
+    FOffset += Count;
+    return p;
+  }
+  uint64_t UInt(int Bytes) {
+    const uint8_t* p = Take(static_cast<size_t>(Bytes));
+    uint64_t v = 0;
+    for (int i = Bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+  }
+  template <size_t N>
+  void Array(std::array<uint8_t, N>& Out) {
+    std::memcpy(Out.data(), Take(N), N);
+  }
+
+ private:
+  const uint8_t* FData;
+  size_t FLength;
+  size_t FOffset = 0;
+};
+
+void PutUInt(std::vector<uint8_t>& Out, uint64_t Value, int Bytes) {
+  for (int i = 0; i < Bytes; ++i) Out.push_back(static_cast<uint8_t>(Value >> (8 * i)));
+}
+
+bool IsValidUtf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<uint8_t>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int more;
+    uint32_t code, least;
+    if ((c & 0xE0) == 0xC0) more = 1, code = c & 0x1F, least = 0x80;
+    else if ((c & 0xF0) == 0xE0) more = 2, code = c & 0x0F, least = 0x800;
+    else if ((c & 0xF8) == 0xF0) more = 3, code = c & 0x07, least = 0x10000;
+    else return false;
+    if (s.size() - i <= static_cast<size_t>(more)) return false;
+    for (int k = 1; k <= more; ++k) {
+      const auto t = static_cast<uint8_t>(s[i + static_cast<size_t>(k)]);
+      if ((t & 0xC0) != 0x80) return false;
+      code = code << 6 | (t & 0x3F);
+    }
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += static_cast<size_t>(more) + 1;
+  }
+  return true;
+}
+
+std::string FoldAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+bool IsDeviceName(const std::string& Component) {
+  const std::string base = FoldAscii(Component.substr(0, Component.find('.')));
+  static const char* const Devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* d : Devices)
+    if (base == d) return true;
+  return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) && base[3] >= '0' &&
+         base[3] <= '9';
+}
+
+}  // namespace
+
+namespace kx_upgrade {
+
+TKeyId KeyIdOf(const TPublicKey& Key) {
+  const TSha256Digest d = TKX_Sha256::Hash(Key.data(), Key.size());
+  TKeyId id;
+  std::copy_n(d.begin(), id.size(), id.begin());
+  return id;
+}
+
+bool IsValidEntryName(const std::string& Name) {
+  if (Name.empty() || Name.size() > MaxNameLength || !IsValidUtf8(Name)) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(Name.find('/', start), Name.size());
+    const std::string component = Name.substr(start, end - start);
+    if (component.empty() || component == "." || component == "..") return false;
+    for (const char c : component) {
+      const auto u = static_cast<uint8_t>(c);
+      if (u < 0x20 || u == 0x7F || std::strchr("\\:*?\"<>|", c) != nullptr) return false;
+    }
+    if (component.back() == '.' || component.back() == ' ' || IsDeviceName(component)) return false;
+    if (start == 0 && end == Name.size()) {
+      // The folder's own files: its lock, the upgrade's journal and work files.
+      const std::string folded = FoldAscii(component);
+      if (folded == "QMXSTART.LCK" || folded.compare(0, 9, "QMXUPGRD.") == 0) return false;
+    }
+    if (end == Name.size()) return true;
+    start = end + 1;
+  }
+}
+
+bool VerifySignature(const TSha256Digest& Digest, const TSignature& Signature, const TPublicKey& Key) {
+#ifdef _WIN32
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  if (BCryptOpenAlgorithmProvider(&alg, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0) != 0) return false;
+  struct {
+    BCRYPT_ECCKEY_BLOB Header;
+    uint8_t XY[64];
+  } blob{};
+  blob.Header.dwMagic = BCRYPT_ECDSA_PUBLIC_P256_MAGIC;
+  blob.Header.cbKey = 32;
+  std::memcpy(blob.XY, Key.data(), 64);
+  BCRYPT_KEY_HANDLE key = nullptr;
+  bool ok = false;
+  if (BCryptImportKeyPair(alg, nullptr, BCRYPT_ECCPUBLIC_BLOB, &key, reinterpret_cast<PUCHAR>(&blob), sizeof blob,
+                          0) == 0) {
+    ok = BCryptVerifySignature(key, nullptr, const_cast<PUCHAR>(Digest.data()), 32,
+                               const_cast<PUCHAR>(Signature.data()), 64, 0) == 0;
+    BCryptDestroyKey(key);
+  }
+  BCryptCloseAlgorithmProvider(alg, 0);
+  return ok;
+#else
+  uint8_t point[65];
+  point[0] = 4;  // uncompressed
+  std::memcpy(point + 1, Key.data(), 64);
+  bool ok = false;
+  EVP_PKEY* pkey = nullptr;
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY_CTX* fromData = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  if (build != nullptr && fromData != nullptr && sig != nullptr &&
+      OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&
+      OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point) == 1 &&
+      (params = OSSL_PARAM_BLD_to_param(build)) != nullptr && EVP_PKEY_fromdata_init(fromData) == 1 &&
+      EVP_PKEY_fromdata(fromData, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1) {
+    BIGNUM* r = BN_bin2bn(Signature.data(), 32, nullptr);
+    BIGNUM* s = BN_bin2bn(Signature.data() + 32, 32, nullptr);
+    if (r != nullptr && s != nullptr && ECDSA_SIG_set0(sig, r, s) == 1) {
+      unsigned char* der = nullptr;
+      const int derLength = i2d_ECDSA_SIG(sig, &der);
+      EVP_PKEY_CTX* verify = EVP_PKEY_CTX_new(pkey, nullptr);
+      ok = derLength > 0 && verify != nullptr && EVP_PKEY_verify_init(verify) == 1 &&
+           EVP_PKEY_verify(verify, der, static_cast<size_t>(derLength), Digest.data(), Digest.size()) == 1;
+      EVP_PKEY_CTX_free(verify);
+      OPENSSL_free(der);
+    } else {
+      BN_free(r);
+      BN_free(s);
+    }
+  }
+  ECDSA_SIG_free(sig);
+  EVP_PKEY_CTX_free(fromData);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(build);
+  EVP_PKEY_free(pkey);
+  return ok;
+#endif
+}
+
+}  // namespace kx_upgrade
+
+using namespace kx_upgrade;
+
+TUpgradeHeader ParseUpgradeHeader(const uint8_t* Data, size_t Length) {
+  TFieldReader in(Data, Length);
+  if (Length < sizeof Magic || std::memcmp(in.Take(sizeof Magic), Magic, sizeof Magic) != 0)
+    Refuse(TResString::SUpgradeNotPackage);
+  const auto version = static_cast<unsigned>(in.UInt(2));
+  if (version != FormatVersion)
+    throw EUpgrade(Format(LoadResString(TResString::SUpgradeFormatVersion), version));
+  if (in.UInt(2) != 0) BadField(10);
+  TUpgradeHeader h;
+  const uint64_t headerLength = in.UInt(4);
+  if (headerLength < FixedHeaderLength || headerLength > MaxHeaderLength) BadField(12);
+  if (headerLength > Length) BadField(12);
+  h.HeaderLength = static_cast<uint32_t>(headerLength);
+  h.PayloadLength = in.UInt(8);
+  if (h.PayloadLength > (uint64_t(1) << 62)) BadField(16);
+  in.Array(h.KeyId);
+  // Only the header's own bytes from here on.
+  TFieldReader body(Data, h.HeaderLength);
+  body.Take(FixedHeaderLength);
+  for (std::string* text : {&h.FromVersion, &h.ToVersion}) {
+    const size_t at = body.Offset();
+    const uint64_t n = body.UInt(2);
+    if (n > MaxVersionLength) BadField(at);
+    const uint8_t* p = body.Take(static_cast<size_t>(n));
+    text->assign(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+    if (!IsValidUtf8(*text) || text->find('\0') != std::string::npos) BadField(at);
+  }
+  const size_t countAt = body.Offset();
+  const uint64_t count = body.UInt(4);
+  if (count > MaxEntries) BadField(countAt);
+  std::set<std::string> files, folders;
+  h.Entries.reserve(static_cast<size_t>(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    TUpgradeEntry e;
+    const size_t kindAt = body.Offset();
+    const uint64_t kind = body.UInt(1);
+    if (kind < 1 || kind > 4 || body.UInt(1) != 0) BadField(kindAt);
+    e.Kind = static_cast<TUpgradeEntryKind>(kind);
+    const size_t nameAt = body.Offset();
+    const uint64_t nameLength = body.UInt(2);
+    if (nameLength == 0 || nameLength > MaxNameLength) BadField(nameAt);
+    e.Name.assign(reinterpret_cast<const char*>(body.Take(static_cast<size_t>(nameLength))),
+                  static_cast<size_t>(nameLength));
+    if (!IsValidEntryName(e.Name)) Damaged(Format(LoadResString(TResString::SUpgradeBadName), e.Name));
+    // One file per name as Windows sees names (ASCII letters in either case), and no name that is
+    // both a file and another file's folder.
+    const std::string folded = FoldAscii(e.Name);
+    bool clash = files.count(folded) > 0 || folders.count(folded) > 0;
+    for (size_t slash = folded.find('/'); slash != std::string::npos; slash = folded.find('/', slash + 1)) {
+      const std::string folder = folded.substr(0, slash);
+      if (files.count(folder) > 0) clash = true;
+      folders.insert(folder);
+    }
+    if (clash) Damaged(Format(LoadResString(TResString::SUpgradeDuplicateName), e.Name));
+    files.insert(folded);
+    if (e.HasOld()) {
+      const size_t at = body.Offset();
+      e.OldSize = body.UInt(8);
+      if (e.OldSize > MaxFileSize) BadField(at);
+      body.Array(e.OldHash);
+    }
+    if (e.HasNew()) {
+      size_t at = body.Offset();
+      e.NewSize = body.UInt(8);
+      if (e.NewSize > MaxFileSize) BadField(at);
+      body.Array(e.NewHash);
+      at = body.Offset();
+      e.DataLength = body.UInt(8);
+      const bool fits = e.Kind == TUpgradeEntryKind::Patched ? e.DataLength >= 9 && e.DataLength <= MaxPatchLength
+                                                              : e.DataLength == e.NewSize;
+      if (!fits) BadField(at);
+    }
+    h.Entries.push_back(std::move(e));
+  }
+  if (body.Offset() != h.HeaderLength) BadField(body.Offset());
+  return h;
+}
+
+std::vector<uint8_t> WriteUpgradeHeader(TUpgradeHeader& Header) {
+  std::vector<uint8_t> out(Magic, Magic + sizeof Magic);
+  PutUInt(out, FormatVersion, 2);
+  PutUInt(out, 0, 2);
+  PutUInt(out, 0, 4);  // header length, below
+  PutUInt(out, Header.PayloadLength, 8);
+  out.insert(out.end(), Header.KeyId.begin(), Header.KeyId.end());
+  for (const std::string* text : {&Header.FromVersion, &Header.ToVersion}) {
+    if (text->size() > MaxVersionLength) throw EUpgrade("A version text is longer than 256 bytes");
+    PutUInt(out, text->size(), 2);
+    out.insert(out.end(), text->begin(), text->end());
+  }
+  PutUInt(out, Header.Entries.size(), 4);
+  for (const TUpgradeEntry& e : Header.Entries) {
+    out.push_back(static_cast<uint8_t>(e.Kind));
+    out.push_back(0);
+    PutUInt(out, e.Name.size(), 2);
+    out.insert(out.end(), e.Name.begin(), e.Name.end());
+    if (e.HasOld()) {
+      PutUInt(out, e.OldSize, 8);
+      out.insert(out.end(), e.OldHash.begin(), e.OldHash.end());
+    }
+    if (e.HasNew()) {
+      PutUInt(out, e.NewSize, 8);
+      out.insert(out.end(), e.NewHash.begin(), e.NewHash.end());
+      PutUInt(out, e.DataLength, 8);
+    }
+  }
+  if (out.size() > MaxHeaderLength) throw EUpgrade("The package's list of files is longer than 16 MiB");
+  Header.HeaderLength = static_cast<uint32_t>(out.size());
+  for (int i = 0; i < 4; ++i) out[12 + static_cast<size_t>(i)] = static_cast<uint8_t>(Header.HeaderLength >> (8 * i));
+  return out;
+}
+
+TFileDigest DigestOfFile(TStream& File) {
+  TFileDigest d;
+  TKX_Sha256 sha;
+  std::vector<uint8_t> buffer(1 << 20);
+  for (;;) {
+    const int64_t n = File.Read(buffer.data(), static_cast<int64_t>(buffer.size()));
+    if (n <= 0) break;
+    sha.Update(buffer.data(), static_cast<size_t>(n));
+    d.Size += static_cast<uint64_t>(n);
+  }
+  d.Hash = sha.Final();
+  return d;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The package file
+
+namespace {
+
+// Exactly Count bytes of the package, or the refusal for a package that ends early.
+void ReadPackage(TStream& File, void* Buffer, uint64_t Count, uint64_t Missing) {
+  if (static_cast<uint64_t>(File.Read(Buffer, static_cast<int64_t>(Count))) != Count)
+    throw EUpgrade(Format(LoadResString(TResString::SUpgradeTruncated), std::to_string(Missing)));
+}
+
+}  // namespace
+
+TUpgradePackage::TUpgradePackage(const std::string& FileUtf8, const TPublicKey& Key) : FFileName(FileUtf8) {
+  std::unique_ptr<TUpgradeFileStream> file;
+  try {
+    file = std::make_unique<TUpgradeFileStream>(PathFromUtf8(FileUtf8), TUpgradeFileStream::ReadOnly);
+  } catch (const Exception& e) {
+    throw EUpgrade(Format(LoadResString(TResString::SUpgradeCannotRead), e.Message()));
+  }
+  const auto size = static_cast<uint64_t>(file->Size());
+  uint8_t fixed[FixedHeaderLength];
+  const auto got = static_cast<size_t>(file->Read(fixed, sizeof fixed));
+  if (std::memcmp(fixed, Magic, std::min(got, sizeof Magic)) != 0 || got == 0) Refuse(TResString::SUpgradeNotPackage);
+  if (got < 10) throw EUpgrade(Format(LoadResString(TResString::SUpgradeTruncated), std::string("some")));
+  const unsigned version = fixed[8] | unsigned(fixed[9]) << 8;
+  if (version != FormatVersion) throw EUpgrade(Format(LoadResString(TResString::SUpgradeFormatVersion), version));
+  if (got < FixedHeaderLength)
+    throw EUpgrade(Format(LoadResString(TResString::SUpgradeTruncated), std::string("some")));
+  TFieldReader in(fixed, sizeof fixed);
+  in.Take(12);
+  const uint64_t headerLength = in.UInt(4);
+  const uint64_t payloadLength = in.UInt(8);
+  if (headerLength < FixedHeaderLength || headerLength > MaxHeaderLength) BadField(12);
+  if (payloadLength > (uint64_t(1) << 62)) BadField(16);
+  const uint64_t signedLength = headerLength + payloadLength;
+  if (size == signedLength) Refuse(TResString::SUpgradeUnsigned);
+  if (size < signedLength + SignatureLength)
+    throw EUpgrade(Format(LoadResString(TResString::SUpgradeTruncated), std::to_string(signedLength + SignatureLength - size)));
+  if (size > signedLength + SignatureLength) Damaged(LoadResString(TResString::SUpgradeTooLong));
+
+  // Everything once, in order: the header kept, the payload only hashed.
+  FHeaderBytes.assign(fixed, fixed + FixedHeaderLength);
+  FHeaderBytes.resize(static_cast<size_t>(headerLength));
+  ReadPackage(*file, FHeaderBytes.data() + FixedHeaderLength, headerLength - FixedHeaderLength, SignatureLength);
+  TKX_Sha256 signedSha, wholeSha;
+  signedSha.Update(FHeaderBytes.data(), FHeaderBytes.size());
+  wholeSha.Update(FHeaderBytes.data(), FHeaderBytes.size());
+  std::vector<uint8_t> buffer(1 << 20);
+  for (uint64_t left = payloadLength; left > 0;) {
+    const uint64_t n = std::min<uint64_t>(left, buffer.size());
+    ReadPackage(*file, buffer.data(), n, SignatureLength);
+    signedSha.Update(buffer.data(), static_cast<size_t>(n));
+    wholeSha.Update(buffer.data(), static_cast<size_t>(n));
+    left -= n;
+  }
+  TSignature signature;
+  ReadPackage(*file, signature.data(), signature.size(), SignatureLength);
+  wholeSha.Update(signature.data(), signature.size());
+  FSignedDigest = signedSha.Final();
+  FPackageHash = wholeSha.Final();
+
+  if (std::all_of(signature.begin(), signature.end(), [](uint8_t b) { return b == 0; }))
+    Refuse(TResString::SUpgradeUnsigned);
+  TKeyId keyId;
+  std::memcpy(keyId.data(), fixed + 24, keyId.size());
+  if (keyId != KeyIdOf(Key)) Refuse(TResString::SUpgradeWrongKey);
+  if (!VerifySignature(FSignedDigest, signature, Key)) Refuse(TResString::SUpgradeBadSignature);
+  FHeader = ParseUpgradeHeader(FHeaderBytes.data(), FHeaderBytes.size());
+}
+
+struct TUpgradePackage::TPayloadReader::TState {
+  const TUpgradePackage& Package;
+  TUpgradeFileStream File;
+  z_stream Z{};
+  bool Ended = false;
+  uint64_t CompressedLeft;
+  TKX_Sha256 Sha;
+  std::vector<uint8_t> In = std::vector<uint8_t>(1 << 16);
+
+  explicit TState(const TUpgradePackage& P)
+      : Package(P),
+        File(PathFromUtf8(P.FFileName), TUpgradeFileStream::ReadOnly),
+        CompressedLeft(P.FHeader.PayloadLength) {
+    if (inflateInit(&Z) != Z_OK) throw EOutOfMemory(LoadResString(TResString::SOutOfMemory));
+    Sha.Update(P.FHeaderBytes.data(), P.FHeaderBytes.size());
+    File.SetPosition(P.FHeader.HeaderLength);
+  }
+  ~TState() { inflateEnd(&Z); }
+
+  // Inflates into Out until it is full or the stream ends; returns the bytes produced.
+  size_t Inflate(uint8_t* Out, size_t Count) {
+    Z.next_out = Out;
+    Z.avail_out = static_cast<uInt>(Count);
+    while (Z.avail_out > 0 && !Ended) {
+      if (Z.avail_in == 0 && CompressedLeft > 0) {
+        const auto n = static_cast<size_t>(std::min<uint64_t>(CompressedLeft, In.size()));
+        if (static_cast<size_t>(File.Read(In.data(), static_cast<int64_t>(n))) != n)
+          Refuse(TResString::SUpgradeBadSignature);
+        Sha.Update(In.data(), n);
+        CompressedLeft -= n;
+        Z.next_in = In.data();
+        Z.avail_in = static_cast<uInt>(n);
+      }
+      const int rc = inflate(&Z, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        Ended = true;
+      } else if (rc == Z_BUF_ERROR && Z.avail_in == 0 && CompressedLeft == 0) {
+        Damaged(LoadResString(TResString::SUpgradePayload));
+      } else if (rc != Z_OK) {
+        Damaged(LoadResString(TResString::SUpgradePayload));
+      }
+    }
+    return Count - Z.avail_out;
+  }
+};
+
+TUpgradePackage::TPayloadReader::TPayloadReader(const TUpgradePackage& Package)
+    : F(std::make_unique<TState>(Package)) {}
+TUpgradePackage::TPayloadReader::~TPayloadReader() = default;
+
+void TUpgradePackage::TPayloadReader::Read(void* Buffer, size_t Count) {
+  auto* out = static_cast<uint8_t*>(Buffer);
+  while (Count > 0) {
+    const size_t step = std::min<size_t>(Count, 1 << 30);
+    if (F->Inflate(out, step) != step) Damaged(LoadResString(TResString::SUpgradePayload));
+    out += step;
+    Count -= step;
+  }
+}
+
+void TUpgradePackage::TPayloadReader::Finish() {
+  uint8_t extra;
+  if (!F->Ended && F->Inflate(&extra, 1) != 0) Damaged(LoadResString(TResString::SUpgradePayload));
+  if (F->Z.avail_in != 0 || F->CompressedLeft != 0) Damaged(LoadResString(TResString::SUpgradePayload));
+  if (F->Sha.Final() != F->Package.FSignedDigest) Refuse(TResString::SUpgradeBadSignature);
+}
+
+int64_t TUpgradeEntryStream::Read(void* Buffer, int64_t Count) {
+  const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(Count, 0)), FLength - FPosition);
+  FReader.Read(Buffer, static_cast<size_t>(n));
+  FPosition += n;
+  return static_cast<int64_t>(n);
+}
+
+int64_t TUpgradeEntryStream::Write(const void*, int64_t) { throw EStreamError("The package is read-only"); }
+
+int64_t TUpgradeEntryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+  const bool stays = (Origin == TSeekOrigin::soCurrent && Offset == 0) ||
+                     (Origin == TSeekOrigin::soBeginning && static_cast<uint64_t>(Offset) == FPosition);
+  if (!stays) throw EStreamError("The package's contents are read in order only");
+  return static_cast<int64_t>(FPosition);
+}
+
+void TUpgradeEntryStream::Skip() {
+  uint8_t buffer[4096];
+  while (FPosition < FLength) Read(buffer, sizeof buffer);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Making a package
+
+namespace {
+
+std::map<std::string, std::filesystem::path> FilesBelow(const std::string& DirUtf8) {
+  const std::filesystem::path root = PathFromUtf8(DirUtf8);
+  if (!std::filesystem::is_directory(root)) throw EUpgrade(Format("%s is not a folder", DirUtf8));
+  std::map<std::string, std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = Utf8FromPath(entry.path().lexically_relative(root));
+    if (!IsValidEntryName(name))
+      throw EUpgrade(Format("The file name %s cannot be part of an upgrade package", name));
+    files.emplace(name, entry.path());
+  }
+  return files;
+}
+
+TFileDigest DigestOfPath(const std::filesystem::path& Path) {
+  TUpgradeFileStream file(Path, TUpgradeFileStream::ReadOnly);
+  return DigestOfFile(file);
+}
+
+class TDeflater {
+ public:
+  explicit TDeflater(TStream& Out) : FOut(Out) {
+    if (deflateInit(&FZ, 9) != Z_OK) throw EOutOfMemory(LoadResString(TResString::SOutOfMemory));
+  }
+  ~TDeflater() { deflateEnd(&FZ); }
+  void Write(const void* Data, size_t Length, bool Finish = false) {
+    FZ.next_in = static_cast<Bytef*>(const_cast<void*>(Data));
+    FZ.avail_in = static_cast<uInt>(Length);
+    for (;;) {
+      FZ.next_out = FBuffer;
+      FZ.avail_out = sizeof FBuffer;
+      const int rc = deflate(&FZ, Finish ? Z_FINISH : Z_NO_FLUSH);
+      const size_t produced = sizeof FBuffer - FZ.avail_out;
+      FOut.WriteBuffer(FBuffer, static_cast<int64_t>(produced));
+      FWritten += produced;
+      if (Finish ? rc == Z_STREAM_END : (FZ.avail_in == 0 && FZ.avail_out != 0)) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) throw EUpgrade("Compression failed");
+    }
+  }
+  uint64_t Written() const { return FWritten; }
+
+ private:
+  TStream& FOut;
+  z_stream FZ{};
+  uint8_t FBuffer[1 << 16];
+  uint64_t FWritten = 0;
+};
+
+}  // namespace
+
+TUpgradeHeader TUpgradePackageMaker::Make(const std::string& OldDirUtf8, const std::string& NewDirUtf8,
+                                          const std::string& PackageUtf8) {
+  const auto oldFiles = FilesBelow(OldDirUtf8);
+  const auto newFiles = FilesBelow(NewDirUtf8);
+  TUpgradeHeader header;
+  header.FromVersion = FromVersion;
+  header.ToVersion = ToVersion;
+  header.KeyId = KeyId;
+  std::vector<std::unique_ptr<TMemoryStream>> patches;  // for Patched entries, in entry order
+  std::vector<std::filesystem::path> wholeSources;      // for Whole and Added entries, in entry order
+
+  std::set<std::string> names;
+  for (const auto& f : oldFiles) names.insert(f.first);
+  for (const auto& f : newFiles) names.insert(f.first);
+  for (const std::string& name : names) {
+    if (OnFile) OnFile(name);
+    const auto o = oldFiles.find(name);
+    const auto n = newFiles.find(name);
+    TUpgradeEntry e;
+    e.Name = name;
+    if (o != oldFiles.end()) {
+      const TFileDigest d = DigestOfPath(o->second);
+      e.OldSize = d.Size;
+      e.OldHash = d.Hash;
+    }
+    if (n != newFiles.end()) {
+      const TFileDigest d = DigestOfPath(n->second);
+      e.NewSize = d.Size;
+      e.NewHash = d.Hash;
+    }
+    if (n == newFiles.end()) {
+      e.Kind = TUpgradeEntryKind::Removed;
+    } else if (o == oldFiles.end()) {
+      e.Kind = TUpgradeEntryKind::Added;
+      e.DataLength = e.NewSize;
+      wholeSources.push_back(n->second);
+    } else if (e.OldSize == e.NewSize && e.OldHash == e.NewHash) {
+      continue;
+    } else {
+      auto patch = std::make_unique<TMemoryStream>();
+      {
+        TUpgradeFileStream oldFile(o->second, TUpgradeFileStream::ReadOnly);
+        TUpgradeFileStream newFile(n->second, TUpgradeFileStream::ReadOnly);
+        TKX_PatchMaker().MakePatchStreams(oldFile, newFile, *patch);
+      }
+      const auto patchSize = static_cast<uint64_t>(patch->Size());
+      if (patchSize < e.NewSize && patchSize <= MaxPatchLength) {
+        e.Kind = TUpgradeEntryKind::Patched;
+        e.DataLength = patchSize;
+        patches.push_back(std::move(patch));
+      } else {
+        e.Kind = TUpgradeEntryKind::Whole;
+        e.DataLength = e.NewSize;
+        wholeSources.push_back(n->second);
+      }
+    }
+    header.Entries.push_back(std::move(e));
+  }
+
+  const std::filesystem::path packagePath = PathFromUtf8(PackageUtf8);
+  {
+    TUpgradeFileStream out(packagePath, TUpgradeFileStream::CreateNew);
+    std::vector<uint8_t> headerBytes = WriteUpgradeHeader(header);
+    out.WriteBuffer(headerBytes.data(), static_cast<int64_t>(headerBytes.size()));
+    TDeflater deflater(out);
+    size_t nextPatch = 0, nextWhole = 0;
+    std::vector<uint8_t> buffer(1 << 20);
+    for (const TUpgradeEntry& e : header.Entries) {
+      if (e.Kind == TUpgradeEntryKind::Patched) {
+        const TMemoryStream& patch = *patches[nextPatch++];
+        deflater.Write(patch.Memory(), static_cast<size_t>(e.DataLength));
+      } else if (e.HasNew()) {
+        TUpgradeFileStream file(wholeSources[nextWhole++], TUpgradeFileStream::ReadOnly);
+        uint64_t copied = 0;
+        for (;;) {
+          const int64_t n = file.Read(buffer.data(), static_cast<int64_t>(buffer.size()));
+          if (n <= 0) break;
+          deflater.Write(buffer.data(), static_cast<size_t>(n));
+          copied += static_cast<uint64_t>(n);
+        }
+        if (copied != e.DataLength) throw EUpgrade(Format("The file %s changed while it was packed", e.Name));
+      }
+    }
+    deflater.Write(nullptr, 0, true);
+    header.PayloadLength = deflater.Written();
+    headerBytes = WriteUpgradeHeader(header);
+    out.SetPosition(0);
+    out.WriteBuffer(headerBytes.data(), static_cast<int64_t>(headerBytes.size()));
+
+    // The digest of what was written, read back, then the signature after it.
+    out.SetPosition(0);
+    TKX_Sha256 sha;
+    for (uint64_t left = header.HeaderLength + header.PayloadLength; left > 0;) {
+      const auto n = static_cast<int64_t>(std::min<uint64_t>(left, buffer.size()));
+      out.ReadBuffer(buffer.data(), n);
+      sha.Update(buffer.data(), static_cast<size_t>(n));
+      left -= static_cast<uint64_t>(n);
+    }
+    TSignature signature{};
+    if (Signer) signature = Signer(sha.Final());
+    out.WriteBuffer(signature.data(), static_cast<int64_t>(signature.size()));
+    out.Flush();
+  }
+  return header;
+}
+
+}  // namespace qmx

@@ -1,0 +1,174 @@
+// KX_UpgradePackage: the upgrade package file, which carries an installation from one version to
+// the next, and its signature.
+//
+// A package lists every file that the upgrade changes, adds or removes, with the size and SHA-256
+// of each file before and after; its payload (zlib) holds, for each changed file, an upgrade patch
+// of KX_Patch or the whole new file, whichever is smaller, and each added file whole. It is signed
+// with ECDSA P-256 over the SHA-256 of everything before the signature. docs/upgrade-package.md
+// describes the format.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KX_Sha256.h"
+#include "Streams.h"
+#include "SysUtils.h"
+
+namespace qmx {
+
+// A refusal or failure of an upgrade; Message() is the text shown to the user.
+class EUpgrade : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+namespace kx_upgrade {
+
+inline constexpr uint8_t Magic[8] = {'Q', 'M', 'X', 'U', 'P', 'K', 'G', 0x1A};
+inline constexpr uint16_t FormatVersion = 1;
+inline constexpr uint32_t FixedHeaderLength = 32;
+inline constexpr uint32_t MaxHeaderLength = 16 << 20;
+inline constexpr uint32_t MaxEntries = 100000;
+inline constexpr uint32_t MaxNameLength = 1024;
+inline constexpr uint32_t MaxVersionLength = 256;
+inline constexpr uint64_t MaxFileSize = uint64_t(1) << 48;
+// A patch is read by the patch component, whose sizes are 32-bit.
+inline constexpr uint64_t MaxPatchLength = 0x7FFFFFFF;
+inline constexpr size_t SignatureLength = 64;
+
+using TPublicKey = std::array<uint8_t, 64>;  // X || Y of the P-256 point, big-endian
+using TSignature = std::array<uint8_t, 64>;  // r || s, big-endian
+using TKeyId = std::array<uint8_t, 8>;       // first 8 bytes of the SHA-256 of the public key
+
+TKeyId KeyIdOf(const TPublicKey& Key);
+
+// Whether Signature is a valid ECDSA P-256 signature of Digest under Key: OpenSSL natively, the
+// system's BCrypt on Windows.
+bool VerifySignature(const TSha256Digest& Digest, const TSignature& Signature, const TPublicKey& Key);
+
+// Whether Name is a relative file name that every installation can hold: UTF-8 with "/"
+// separators, no empty, "." or ".." component, no absolute name, drive, backslash, control or
+// reserved character, no component that Windows would alias (a trailing dot or blank, a device
+// name), and none of the folder's own lock, journal or upgrade work files at its top.
+bool IsValidEntryName(const std::string& Name);
+
+}  // namespace kx_upgrade
+
+enum class TUpgradeEntryKind : uint8_t {
+  Patched = 1,  // changed; the payload holds an upgrade patch from the old file
+  Whole = 2,    // changed; the payload holds the whole new file
+  Added = 3,    // new; the payload holds the whole file
+  Removed = 4,  // removed; nothing in the payload
+};
+
+struct TUpgradeEntry {
+  TUpgradeEntryKind Kind = TUpgradeEntryKind::Added;
+  std::string Name;  // relative, UTF-8, "/" separators
+  uint64_t OldSize = 0;
+  TSha256Digest OldHash{};
+  uint64_t NewSize = 0;
+  TSha256Digest NewHash{};
+  uint64_t DataLength = 0;  // bytes of this entry in the uncompressed payload
+
+  bool HasOld() const { return Kind != TUpgradeEntryKind::Added; }
+  bool HasNew() const { return Kind != TUpgradeEntryKind::Removed; }
+};
+
+struct TUpgradeHeader {
+  std::string FromVersion, ToVersion;
+  kx_upgrade::TKeyId KeyId{};
+  std::vector<TUpgradeEntry> Entries;
+  uint32_t HeaderLength = 0;   // set by the reader and the writer
+  uint64_t PayloadLength = 0;  // compressed bytes
+};
+
+// The header from Data, which holds at least its first HeaderLength bytes. Checks every bound,
+// every name and the kinds and sizes of the entries; throws EUpgrade with the reason.
+TUpgradeHeader ParseUpgradeHeader(const uint8_t* Data, size_t Length);
+
+// The header's bytes; sets HeaderLength. PayloadLength must already be known.
+std::vector<uint8_t> WriteUpgradeHeader(TUpgradeHeader& Header);
+
+// An opened, verified package. The constructor reads the whole file once: the digest that the
+// signature covers, the digest of the whole file (which names the package in the journal) and
+// the header. It checks, in this order: a package at all, its format version, its length, the
+// signature's presence, the key it names and the signature itself; only then the header.
+class TUpgradePackage {
+ public:
+  TUpgradePackage(const std::string& FileUtf8, const kx_upgrade::TPublicKey& Key);
+
+  const TUpgradeHeader& Header() const { return FHeader; }
+  const TSha256Digest& PackageHash() const { return FPackageHash; }
+  const std::string& FileName() const { return FFileName; }
+
+  // Reads the uncompressed payload in order. Every byte read from the file is hashed again, so a
+  // package replaced after its check cannot pass: Finish compares with the signed digest.
+  class TPayloadReader {
+   public:
+    explicit TPayloadReader(const TUpgradePackage& Package);
+    ~TPayloadReader();
+    TPayloadReader(const TPayloadReader&) = delete;
+    TPayloadReader& operator=(const TPayloadReader&) = delete;
+    // Exactly Count bytes, or EUpgrade.
+    void Read(void* Buffer, size_t Count);
+    // Checks that the compressed stream ends exactly here and that the file still holds the signed bytes.
+    void Finish();
+
+   private:
+    struct TState;
+    std::unique_ptr<TState> F;
+  };
+
+ private:
+  std::string FFileName;
+  TUpgradeHeader FHeader;
+  std::vector<uint8_t> FHeaderBytes;
+  TSha256Digest FSignedDigest{};
+  TSha256Digest FPackageHash{};
+};
+
+// A stream over one entry's data in the payload, for the patch component: its size is the entry's
+// data length, and it reads forward only.
+class TUpgradeEntryStream : public TStream {
+ public:
+  TUpgradeEntryStream(TUpgradePackage::TPayloadReader& Reader, uint64_t Length) : FReader(Reader), FLength(Length) {}
+  int64_t Read(void* Buffer, int64_t Count) override;
+  int64_t Write(const void*, int64_t) override;
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+  int64_t Size() override { return static_cast<int64_t>(FLength); }
+  // Reads what the consumer left unread (a patch's bytes after its end block).
+  void Skip();
+
+ private:
+  TUpgradePackage::TPayloadReader& FReader;
+  uint64_t FLength;
+  uint64_t FPosition = 0;
+};
+
+// Makes a package from two installation folders: every regular file below OldDir and NewDir, by
+// relative name. Signer signs the digest (the publisher's private key stays with it); KeyId names
+// the key in the header.
+struct TUpgradePackageMaker {
+  std::string FromVersion, ToVersion;
+  kx_upgrade::TKeyId KeyId{};
+  std::function<kx_upgrade::TSignature(const TSha256Digest&)> Signer;
+  // Called for every file compared or packed, with its relative name.
+  std::function<void(const std::string&)> OnFile;
+
+  // Returns the header it wrote (the entries, in the order of the payload).
+  TUpgradeHeader Make(const std::string& OldDirUtf8, const std::string& NewDirUtf8, const std::string& PackageUtf8);
+};
+
+// The size and SHA-256 of a file, read in pieces.
+struct TFileDigest {
+  uint64_t Size = 0;
+  TSha256Digest Hash{};
+};
+TFileDigest DigestOfFile(TStream& File);
+
+}  // namespace qmx
