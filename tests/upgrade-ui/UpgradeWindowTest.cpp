@@ -253,7 +253,7 @@ class UpgradeWindow : public testing::Test {
     WritePath(App() / "README.TXT", "QMX 1.0: read me first\r\n");
     WritePath(App() / "help" / "using qmx.txt", "Press F1 for help.\r\n");
     // Version 2, beside it.
-    fs::copy(App(), New(), fs::copy_options::recursive);
+    for (const auto& [name, bytes] : Tree(App())) WritePath(New() / fs::u8path(name), bytes);
     CopyFileA((TestDirectory() + "qmx_argdump.exe").c_str(), (New() / "QMX.EXE").string().c_str(), FALSE);
     WritePath(New() / "QMXMAIN.MTQ", Crypt(NewMtq(), keys::StoredCopyKey));
     fs::remove(New() / "README.TXT");
@@ -265,7 +265,7 @@ class UpgradeWindow : public testing::Test {
   fs::path PackageFile(const std::string& name = "upgrade to 2.0.qmxpkg") const { return temp.Path() / name; }
 
   void MakePackage(const fs::path& package) {
-    DemoSigner signer(TestDirectory() + "demo-upgrade-private.pem");
+    qmxtest::DemoSigner signer(TestDirectory() + "demo-upgrade-private.pem");
     TUpgradePackageMaker maker;
     maker.FromVersion = "1.0";
     maker.ToVersion = "2.0";
@@ -466,7 +466,7 @@ TEST_F(UpgradeWindow, WithoutAPackageItSaysHowToUseItAndUpgradesNothing) {
       "QmxUpgrade.exe PACKAGE. It upgrades QMX in the folder of QmxUpgrade.exe.",
       font, status, false);
   DeleteObject(font);
-  EXPECT_EQ(ClientPixels(form, RECT{12, 128, 12 + 416, 128 + 41}), expected) << "the usage is not shown";
+  EXPECT_TRUE(ClientPixels(form, RECT{12, 128, 12 + 416, 128 + 41}) == expected) << "the usage is not shown";
   SetForegroundWindow(form);
   Pump(200);
   Key(VK_ESCAPE);
