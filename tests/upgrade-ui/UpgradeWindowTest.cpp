@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -334,8 +335,11 @@ class UpgradeWindow : public testing::Test {
 };
 
 TEST_F(UpgradeWindow, UpgradesTheDemoInstallationAndTheLoaderThenRunsTheNewVersion) {
-  // A package named outside the ANSI code page reaches the program through its UTF-16 command line.
-  const fs::path package = temp.Path() / u8"upgrade to 2.0 \u03A9.qmxpkg";
+  // A package named outside the ANSI code page reaches the program through its UTF-16 command
+  // line. The window shows such characters as "?" (its texts are ANSI), so the documentation's
+  // picture takes a plain name.
+  const bool shot = std::getenv("QMX_UPGRADE_SHOT") != nullptr;
+  const fs::path package = temp.Path() / (shot ? u8"QMX 2.0 upgrade.qmxpkg" : u8"upgrade to 2.0 \u03A9.qmxpkg");
   MakePackage(package);
   ShipUpgradeProgram();
   const auto before = Expected(App());
@@ -352,6 +356,13 @@ TEST_F(UpgradeWindow, UpgradesTheDemoInstallationAndTheLoaderThenRunsTheNewVersi
   EXPECT_NE(ChildWithText(form, "Cancel"), nullptr);
   Pump(500);
   EXPECT_TRUE(SameTree(App(), before)) << "the folder changed before Upgrade was pressed";
+  // For the window's picture in the documentation (screenshot.sh): the window stays as it is,
+  // ready to upgrade, until the picture has been taken and the marker file deleted.
+  if (shot) {
+    const fs::path marker = std::getenv("QMX_UPGRADE_SHOT");
+    WritePath(marker, "");
+    for (unsigned long waited = 0; fs::exists(marker) && waited < 60000; waited += 100) Pump(100);
+  }
 
   Click(upgrade);
   AnswerDialog(pi, "QMX was upgraded to 2.0.");
@@ -374,6 +385,53 @@ TEST_F(UpgradeWindow, UpgradesTheDemoInstallationAndTheLoaderThenRunsTheNewVersi
   EXPECT_TRUE(FileExists(record)) << "the new QMX.EXE did not run";
   EXPECT_TRUE(stage.Record().empty()) << "the old QMX.EXE ran";
   EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTQ"), Crypt(NewMtq(), keys::ScrambleKey)));
+}
+
+TEST_F(UpgradeWindow, WhileItWorksItShowsTheProgressAndIgnoresCloseRequests) {
+  // A large added file (random, so that the package does not shrink it) is built in many steps.
+  const qmxtest::Bytes big = qmxtest::Pattern(48u << 20, 7);
+  WritePath(New() / "media" / "intro video.bin", std::string(big.begin(), big.end()));
+  MakePackage(PackageFile());
+  ShipUpgradeProgram();
+  PROCESS_INFORMATION pi = Start(PackageFile());
+  ASSERT_NE(pi.hProcess, nullptr);
+  HWND form = WaitFor(pi.hProcess, [&] { return WindowOf(pi.dwProcessId, "QmxTUpgradeForm"); });
+  ASSERT_NE(form, nullptr);
+  HWND upgrade = WaitFor(pi.hProcess, [&] {
+    HWND b = ChildWithText(form, "&Upgrade");
+    return b != nullptr && IsWindowEnabled(b) ? b : nullptr;
+  });
+  ASSERT_NE(upgrade, nullptr);
+  HWND cancel = ChildWithText(form, "Cancel");
+  HWND bar = FindWindowExA(form, nullptr, "QmxTProgressBar", nullptr);
+  ASSERT_NE(cancel, nullptr);
+  ASSERT_NE(bar, nullptr);
+  Click(upgrade);
+  // While the new files are built the bar moves, both buttons are disabled, and a close request
+  // (sent only in the first half, well before the end) changes nothing.
+  bool partial = false, closeSent = false;
+  const unsigned long tries = qmxtest::Scaled(60000) / 20;
+  for (unsigned long i = 0; i < tries && WindowOf(pi.dwProcessId, "QmxTMessageForm") == nullptr; ++i) {
+    const LRESULT range = SendMessageA(bar, PBM_GETRANGE, FALSE, 0), pos = SendMessageA(bar, PBM_GETPOS, 0, 0);
+    if (pos > 0 && pos < range) {
+      partial = true;
+      EXPECT_FALSE(IsWindowEnabled(upgrade));
+      EXPECT_FALSE(IsWindowEnabled(cancel));
+      if (!closeSent && pos < range / 2) {
+        PostMessageA(form, WM_CLOSE, 0, 0);
+        closeSent = true;
+      }
+    }
+    if (WaitForSingleObject(pi.hProcess, 20) == WAIT_OBJECT_0) break;
+  }
+  EXPECT_TRUE(partial) << "the progress bar showed no step between empty and full";
+  EXPECT_TRUE(closeSent);
+  AnswerDialog(pi, "QMX was upgraded to 2.0.");
+  HWND close = ChildWithText(form, "Close");
+  ASSERT_NE(close, nullptr);
+  Click(close);
+  EXPECT_EQ(Finish(pi), 0u);
+  EXPECT_TRUE(SameTree(App(), Expected(New())));
 }
 
 // The text the program's refusal dialog shows for a refusal of the engine.
