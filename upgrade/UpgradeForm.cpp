@@ -160,8 +160,7 @@ void TUpgradeForm::ShowProgress(const TUpgradeProgress& p) {
 void TUpgradeForm::Refused(const std::string& MessageUtf8, bool CanRetry) {
   FExitCode = ueRefused;
   const std::string text = WithoutFinalStop(MessageUtf8);
-  Status->SetCaption(
-      ShownText(CanRetry ? Format(LoadResString(TResString::SUpgradeRetry), text) : text + "."));
+  Status->SetCaption(ShownText(CanRetry ? Format(LoadResString(TResString::SUpgradeRetry), text) : text + "."));
   UpgradeButton->SetEnabled(CanRetry);
   OfferClose();
   ShowError(this, ShownText(MessageUtf8));

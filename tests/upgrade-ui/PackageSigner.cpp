@@ -1,6 +1,7 @@
 #include "PackageSigner.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
 #include <bcrypt.h>
 
 #include <algorithm>
@@ -81,8 +82,8 @@ qmx::kx_upgrade::TSignature DemoSigner::Sign(const qmx::TSha256Digest& Digest) c
   qmx::kx_upgrade::TSignature signature{};
   ULONG length = 0;
   if (BCryptSignHash(static_cast<BCRYPT_KEY_HANDLE>(FKey), nullptr, const_cast<PUCHAR>(Digest.data()),
-                     static_cast<ULONG>(Digest.size()), signature.data(), static_cast<ULONG>(signature.size()),
-                     &length, 0) != 0 ||
+                     static_cast<ULONG>(Digest.size()), signature.data(), static_cast<ULONG>(signature.size()), &length,
+                     0) != 0 ||
       length != signature.size())
     throw std::runtime_error("signing failed");
   return signature;

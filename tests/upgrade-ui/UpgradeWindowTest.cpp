@@ -7,6 +7,7 @@
 // for byte afterwards; the loader then runs the new version.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it needs.
 #include <commctrl.h>
 
 #include <cstdlib>
@@ -72,8 +73,10 @@ testing::AssertionResult SameTree(const fs::path& actual, const std::map<std::st
   auto failure = testing::AssertionFailure();
   for (const auto& [name, bytes] : expected) {
     const auto it = found.find(name);
-    if (it == found.end()) failure << "missing: " << name << "; ";
-    else if (it->second != bytes) failure << "differs: " << name << "; ";
+    if (it == found.end())
+      failure << "missing: " << name << "; ";
+    else if (it->second != bytes)
+      failure << "differs: " << name << "; ";
   }
   for (const auto& [name, bytes] : found)
     if (!expected.count(name)) failure << "left over: " << name << "; ";
@@ -326,7 +329,9 @@ class UpgradeWindow : public testing::Test {
     SetForegroundWindow(dialog);
     Pump(200);
     Key(VK_RETURN);
-    EXPECT_NE(WaitFor(pi.hProcess, [&] { return IsWindow(dialog) ? nullptr : HWND(1); }, 10000), nullptr)
+    EXPECT_NE(WaitFor(
+                  pi.hProcess, [&] { return IsWindow(dialog) ? nullptr : HWND(1); }, 10000),
+              nullptr)
         << "the dialog stayed open after Enter";
   }
 
