@@ -15,6 +15,11 @@
 # newest that apt-cache madison lists), LOADER_OLD / LOADER_NEW (commits; default c3c380c, the message dialog, and 45352cd, twenty
 # commits later),
 # BSDIFF_MAX (default 16777216).
+# A second table compares signed upgrade packages (`qmxtool package`, zlib-compressed patches,
+# signed with the demo key) with plain `xdelta3 -e` on the same pairs, each pair as a folder of one
+# file: package size, and apply time as a whole process (`qmxtool upgrade`: checks the signature
+# and the old file, builds, checks and switches; `xdelta3 -d`: decodes), both on a fresh copy of
+# the old folder (the copy is part of both timings).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 work=${1:-$root/build/bench-pairs}
@@ -124,4 +129,25 @@ for p in "${pairs[@]}"; do
   fi
   awk -v q="$qs" -v x="$xs" -v qc="${q%% *}" -v xc="${x%% *}" -v qm="${q##* }" -v xm="${x##* }" \
     'BEGIN { printf "%-10s size qmxtool/xdelta3 %.2f, cpu %.2f, peak memory %.2f\n", "", q / x, qc / xc, qm / xm }'
+done
+
+# --- upgrade packages ------------------------------------------------------------------------
+demo_key=$root/keys/demo-upgrade-private.pem
+echo
+printf '%-10s | %-8s %10s %7s %7s %8s | %-14s %7s %7s %8s\n' pair tool size make_s wall_s rss_KiB apply apply_s wall_s rss_KiB
+for p in "${pairs[@]}"; do
+  d=$work/$p
+  rm -rf "$d/pkg-old" "$d/pkg-new" && mkdir -p "$d/pkg-old" "$d/pkg-new"
+  cp "$d/old" "$d/pkg-old/$p.bin" && cp "$d/new" "$d/pkg-new/$p.bin"
+  m=$(best_of "$qmxtool" package "$d/pkg-old" "$d/pkg-new" "$d/upgrade.qup" --key "$demo_key")
+  a=$(best_of sh -c "rm -rf '$d/inst' && cp -a '$d/pkg-old' '$d/inst' && '$qmxtool' upgrade '$d/inst' '$d/upgrade.qup'")
+  cmp -s "$d/inst/$p.bin" "$d/new" || { echo "the package of $p does not rebuild the new file" >&2; exit 1; }
+  xm=$(best_of xdelta3 -e -f -s "$d/old" "$d/new" "$d/xdelta-default.vcdiff")
+  xa=$(best_of sh -c "rm -rf '$d/inst' && cp -a '$d/pkg-old' '$d/inst' && xdelta3 -d -f -s '$d/inst/$p.bin' '$d/xdelta-default.vcdiff' '$d/inst/$p.new'")
+  ps=$(stat -c %s "$d/upgrade.qup")
+  xs=$(stat -c %s "$d/xdelta-default.vcdiff")
+  printf '%-10s | %-8s %10d %7s %7s %8s | %-14s %7s %7s %8s\n' "$p" package "$ps" $m "qmxtool upgrade" $a
+  printf '%-10s | %-8s %10d %7s %7s %8s | %-14s %7s %7s %8s\n' "" "xdelta3*" "$xs" $xm "xdelta3 -d" $xa
+  awk -v a="$ps" -v b="$xs" 'BEGIN { printf "%-10s size package/xdelta3* %.2f\n", "", a / b }'
+  rm -rf "$d/inst"
 done

@@ -1,6 +1,7 @@
 // KX_FolderLock: the lock that one loader or one upgrade holds on an installation folder.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 

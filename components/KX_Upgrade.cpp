@@ -138,7 +138,10 @@ class TApplier {
            const std::function<void(int)>& OnStep)
       : FPackage(Package), FEntries(Package.Header().Entries), FRoot(Root), FOnProgress(OnProgress), FOnStep(OnStep) {}
 
-  void CheckInstallation();
+  // Whether the installation is the version the package upgrades from; false when it is the
+  // version it upgrades to already (a finished run of this package). Any other installation is
+  // refused, naming the first file that differs.
+  bool CheckInstallation();
   void Build();
   void WriteJournal();
   void Switch();
@@ -152,6 +155,7 @@ class TApplier {
     if (FOnProgress) FOnProgress(TUpgradeProgress{FDone, FTotal, File});
   }
   fs::path PathOf(const TUpgradeEntry& e) const { return FRoot / PathFromUtf8(e.Name); }
+  bool IsUpgradedAlready() const;
 
   const TUpgradePackage& FPackage;
   const std::vector<TUpgradeEntry>& FEntries;
@@ -162,7 +166,26 @@ class TApplier {
   int64_t FDone = 0, FTotal = 0;
 };
 
-void TApplier::CheckInstallation() {
+bool TApplier::IsUpgradedAlready() const {
+  try {
+    for (const TUpgradeEntry& e : FEntries) {
+      const fs::path path = PathOf(e);
+      if (!e.HasNew()) {
+        if (Exists(path)) return false;
+        continue;
+      }
+      std::error_code ec;
+      if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) != e.NewSize) return false;
+      TUpgradeFileStream file(path, TUpgradeFileStream::ReadOnly);
+      if (DigestOfFile(file).Hash != e.NewHash) return false;
+    }
+  } catch (const Exception&) {
+    return false;
+  }
+  return true;
+}
+
+bool TApplier::CheckInstallation() {
   for (const TUpgradeEntry& e : FEntries) {
     if (e.HasOld()) FTotal += static_cast<int64_t>(e.OldSize);
     if (e.HasNew()) FTotal += static_cast<int64_t>(e.NewSize);
@@ -171,7 +194,10 @@ void TApplier::CheckInstallation() {
     const fs::path path = PathOf(e);
     if (!e.HasOld()) {
       // A new file needs its name free, and every folder on its way a folder (or nothing yet).
-      if (Exists(path)) throw EUpgrade(Format(LoadResString(TResString::SUpgradeFileExists), e.Name));
+      if (Exists(path)) {
+        if (IsUpgradedAlready()) return false;
+        throw EUpgrade(Format(LoadResString(TResString::SUpgradeFileExists), e.Name));
+      }
       for (fs::path p = path.parent_path(); p != FRoot && p.has_relative_path(); p = p.parent_path()) {
         std::error_code ec;
         const auto type = fs::status(p, ec).type();
@@ -181,7 +207,10 @@ void TApplier::CheckInstallation() {
       continue;
     }
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) throw EUpgrade(Format(LoadResString(TResString::SUpgradeFileMissing), e.Name));
+    if (!fs::is_regular_file(path, ec)) {
+      if (IsUpgradedAlready()) return false;
+      throw EUpgrade(Format(LoadResString(TResString::SUpgradeFileMissing), e.Name));
+    }
     Report(e.Name);
     TFileDigest d;
     try {
@@ -190,10 +219,13 @@ void TApplier::CheckInstallation() {
     } catch (const Exception& x) {
       throw EUpgrade(Format(LoadResString(TResString::SUpgradeCannotCheck), e.Name, x.Message()));
     }
-    if (d.Size != e.OldSize || d.Hash != e.OldHash)
+    if (d.Size != e.OldSize || d.Hash != e.OldHash) {
+      if (IsUpgradedAlready()) return false;
       throw EUpgrade(Format(LoadResString(TResString::SUpgradeFileDiffers), e.Name));
+    }
     FDone += static_cast<int64_t>(e.OldSize);
   }
+  return true;
 }
 
 void TApplier::Build() {
@@ -326,7 +358,9 @@ const std::string& TKX_Upgrade::FromVersion() const { return FPackage.Header().F
 const std::string& TKX_Upgrade::ToVersion() const { return FPackage.Header().ToVersion; }
 
 void TKX_Upgrade::Apply(const std::string& InstallDirUtf8, const std::function<void(const TUpgradeProgress&)>& OnProgress) {
-  const fs::path root = PathFromUtf8(InstallDirUtf8).lexically_normal();
+  fs::path root = PathFromUtf8(InstallDirUtf8).lexically_normal();
+  // "dir/" names the folder "dir": the walk up from a file's folder stops there.
+  if (root.has_relative_path() && !root.has_filename()) root = root.parent_path();
   {
     std::error_code ec;
     if (!fs::is_directory(root, ec)) throw EUpgrade(Format(LoadResString(TResString::SUpgradeNoFolder), InstallDirUtf8));
@@ -359,7 +393,8 @@ void TKX_Upgrade::Apply(const std::string& InstallDirUtf8, const std::function<v
   }
 
   if (!resume) {
-    applier.CheckInstallation();
+    // A second run of a package that has finished changes nothing and succeeds.
+    if (!applier.CheckInstallation()) return;
     try {
       applier.Build();
       applier.WriteJournal();

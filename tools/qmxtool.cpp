@@ -5,11 +5,17 @@
 #include "Commands.h"
 #include "SysUtils.h"
 
+namespace qmxtool {
+// package / upgrade: signed upgrade packages (UpgradeCommands.cpp).
+void AddUpgradeCommands(CLI::App& app);
+}  // namespace qmxtool
+
 int main(int argc, char** argv) {
   CLI::App app{"qmxtool: prepare and maintain the data files of QMX.EXE"};
   app.require_subcommand(1);
   qmxtool::AddCipherCommands(app);
   qmxtool::AddPatchCommands(app);
+  qmxtool::AddUpgradeCommands(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -1,0 +1,352 @@
+// Packages made and applied on real folders: the round trip, the refusals, names that updaters
+// get wrong, and a process that ends at every step of the switch or meets a full disk.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+
+#include "KX_FolderLock.h"
+#include "KX_Upgrade.h"
+#include "KX_UpgradeSign.h"
+#include "QmxUpgradeKey.h"
+#include "ResStrings.h"
+#include "UpgradeTestFiles.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using upgradetest::ReadTree;
+using upgradetest::Text;
+using upgradetest::Tree;
+using upgradetest::WithFolders;
+using upgradetest::WriteTree;
+
+std::string Res(qmx::TResString Id) { return qmx::LoadResString(Id); }
+
+// A private key of its own for each test run, in a PEM file.
+std::string MakeKeyFile(const std::string& Name) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  FILE* f = std::fopen(Name.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  EVP_PKEY_free(key);
+  return Name;
+}
+
+// The old and new versions of an installation: a changed program, a changed data file that
+// travels as a patch, names with blanks, in nested folders and outside any ANSI code page added,
+// changed and removed.
+const Tree& OldTree() {
+  static const Tree t = {
+      {"QMX.EXE", Text(200000, 1)},
+      {"QMXMAIN.MTQ", Text(600000, 2)},
+      {"data/sub folder/kept.dat", Text(5000, 3)},
+      {"data/sub folder/changed file.txt", "old text\n"},
+      {"\xC3\x9C" "bersicht/\xE6\x97\xA5\xE6\x9C\xAC \xCE\xB1.txt", "alpha old"},  // Übersicht/日本 α.txt
+      {"old only/gone \xC3\xA9t\xC3\xA9.txt", "removed"},                           // folder emptied
+      {"data/removed.bin", Text(1000, 4)},
+  };
+  return t;
+}
+
+const Tree& NewTree() {
+  static const Tree t = [] {
+    Tree n = OldTree();
+    std::string data = n["QMXMAIN.MTQ"];
+    data.replace(300000, 6, "edited");
+    data += "appended";
+    n["QMXMAIN.MTQ"] = data;
+    n["QMX.EXE"] = Text(210000, 5);
+    n["data/sub folder/changed file.txt"] = "new text, longer\n";
+    n["\xC3\x9C" "bersicht/\xE6\x97\xA5\xE6\x9C\xAC \xCE\xB1.txt"] = "alpha new";
+    n["\xC3\x9C" "bersicht/\xD0\xBD\xD0\xBE\xD0\xB2\xD1\x8B\xD0\xB9 file.txt"] = "added";  // новый file.txt
+    n["new/deeply/nested folder/a b.txt"] = Text(70000, 6);
+    n.erase("old only/gone \xC3\xA9t\xC3\xA9.txt");
+    n.erase("data/removed.bin");
+    return n;
+  }();
+  return t;
+}
+
+class UpgradeApply : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteTree(dir.Path() / "old", OldTree());
+    WriteTree(dir.Path() / "new", NewTree());
+    WriteTree(Inst(), OldTree());
+    keyFile = dir / "publisher.pem";
+    MakeKeyFile(keyFile);
+    publicKey = qmx::PublicKeyOfPrivateKey(keyFile);
+  }
+
+  fs::path Inst() const { return dir.Path() / "inst"; }
+  std::string InstUtf8() const { return qmx::Utf8FromPath(Inst()); }
+
+  // Makes a package of the two trees, signed with KeyFile (unsigned when empty).
+  std::string MakePackage(const std::string& KeyFile, const std::string& Name = "upgrade.qup") {
+    qmx::TUpgradePackageMaker maker;
+    maker.FromVersion = "1.0";
+    maker.ToVersion = "2.0";
+    if (!KeyFile.empty()) {
+      maker.KeyId = qmx::kx_upgrade::KeyIdOf(qmx::PublicKeyOfPrivateKey(KeyFile));
+      maker.Signer = [KeyFile](const qmx::TSha256Digest& d) { return qmx::SignDigest(KeyFile, d); };
+    }
+    const std::string package = dir / Name;
+    maker.Make(dir / "old", dir / "new", package);
+    return package;
+  }
+
+  // The refusal's text, or "accepted".
+  std::string Refusal(const std::string& Package, const std::function<void(qmx::TKX_Upgrade&)>& Before = {}) {
+    try {
+      qmx::TKX_Upgrade upgrade(Package, publicKey);
+      if (Before) Before(upgrade);
+      upgrade.Apply(InstUtf8());
+    } catch (const qmx::EUpgrade& e) {
+      return e.Message();
+    }
+    return "accepted";
+  }
+
+  qmxtest::TempDir dir;
+  std::string keyFile;
+  qmx::kx_upgrade::TPublicKey publicKey{};
+};
+
+TEST_F(UpgradeApply, LeavesExactlyTheNewVersionAndReportsProgress) {
+  const std::string package = MakePackage(keyFile);
+  qmx::TKX_Upgrade upgrade(package, publicKey);
+  EXPECT_EQ(upgrade.FromVersion(), "1.0");
+  EXPECT_EQ(upgrade.ToVersion(), "2.0");
+  // The large data file with two edits travels as a patch, far smaller than the file.
+  bool patched = false;
+  for (const auto& e : upgrade.Package().Header().Entries)
+    if (e.Name == "QMXMAIN.MTQ") patched = e.Kind == qmx::TUpgradeEntryKind::Patched && e.DataLength < 100000;
+  EXPECT_TRUE(patched);
+  EXPECT_LT(fs::file_size(package), 600000u);
+
+  int64_t lastDone = -1, total = 0;
+  bool monotonic = true;
+  upgrade.Apply(InstUtf8(), [&](const qmx::TUpgradeProgress& p) {
+    monotonic = monotonic && p.Done >= lastDone && p.Done <= p.Total;
+    lastDone = p.Done;
+    total = p.Total;
+  });
+  EXPECT_TRUE(monotonic);
+  EXPECT_GT(total, 600000);
+  EXPECT_EQ(lastDone, total);
+  EXPECT_EQ(ReadTree(Inst()), WithFolders(NewTree()));
+}
+
+TEST_F(UpgradeApply, RefusalsChangeNothing) {
+  const std::string good = MakePackage(keyFile);
+  const std::string unsignedPackage = MakePackage("", "unsigned.qup");
+  const std::string otherKey = MakeKeyFile(dir / "other.pem");
+  const std::string wrongKey = MakePackage(otherKey, "wrong-key.qup");
+  const qmxtest::Bytes goodBytes = qmxtest::ReadAll(good);
+
+  // The other key's signature under this publisher's key id: a forged package.
+  qmxtest::Bytes forged = qmxtest::ReadAll(wrongKey);
+  const auto id = qmx::kx_upgrade::KeyIdOf(publicKey);
+  std::copy(id.begin(), id.end(), forged.begin() + 24);
+  qmxtest::WriteAll(dir / "forged.qup", forged);
+
+  struct Case {
+    std::string What, Package, Expected;
+    std::function<void()> Prepare;
+  };
+  std::vector<Case> cases = {
+      {"unsigned", unsignedPackage, Res(qmx::TResString::SUpgradeUnsigned), {}},
+      {"signed with another key", wrongKey, Res(qmx::TResString::SUpgradeWrongKey), {}},
+      {"another key's signature claiming this key", dir / "forged.qup", Res(qmx::TResString::SUpgradeBadSignature), {}},
+      {"not a package", dir / "old/QMX.EXE", Res(qmx::TResString::SUpgradeNotPackage), {}},
+      {"one changed installation file", good,
+       qmx::Format(Res(qmx::TResString::SUpgradeFileDiffers), std::string("data/sub folder/changed file.txt")),
+       [&] { qmxtest::WriteString(qmx::Utf8FromPath(Inst() / "data/sub folder/changed file.txt"), "old texT\n"); }},
+      {"a missing installation file", good, qmx::Format(Res(qmx::TResString::SUpgradeFileMissing), std::string("QMX.EXE")),
+       [&] { fs::remove(Inst() / "QMX.EXE"); }},
+      {"a file that the upgrade adds is there", good,
+       qmx::Format(Res(qmx::TResString::SUpgradeFileExists), std::string("new/deeply/nested folder/a b.txt")),
+       [&] { WriteTree(Inst(), {{"new/deeply/nested folder/a b.txt", "mine"}}); }},
+  };
+  // One byte changed: in the header's list, in the payload, in the signature.
+  const size_t headerEnd = goodBytes[12] | size_t(goodBytes[13]) << 8;
+  for (size_t at : {size_t(40), headerEnd - 1, headerEnd + 5, (headerEnd + goodBytes.size()) / 2, goodBytes.size() - 65,
+                    goodBytes.size() - 64, goodBytes.size() - 1}) {
+    qmxtest::Bytes changed = goodBytes;
+    changed[at] ^= 0x20;
+    const std::string name = dir / ("changed-" + std::to_string(at) + ".qup");
+    qmxtest::WriteAll(name, changed);
+    cases.push_back({"byte " + std::to_string(at) + " changed", name, Res(qmx::TResString::SUpgradeBadSignature), {}});
+  }
+  // Cut short: inside the signature, the payload, the header.
+  for (size_t keep : {goodBytes.size() - 1, goodBytes.size() - 64 - 100, size_t(100)}) {
+    const std::string name = dir / ("cut-" + std::to_string(keep) + ".qup");
+    qmxtest::WriteAll(name, qmxtest::Bytes(goodBytes.begin(), goodBytes.begin() + static_cast<long>(keep)));
+    cases.push_back({"cut to " + std::to_string(keep), name,
+                     qmx::Format(Res(qmx::TResString::SUpgradeTruncated), std::to_string(goodBytes.size() - keep)), {}});
+  }
+
+  const Tree before = ReadTree(Inst());
+  for (const Case& c : cases) {
+    if (c.Prepare) c.Prepare();
+    const Tree prepared = ReadTree(Inst());
+    EXPECT_EQ(Refusal(c.Package), c.Expected) << c.What;
+    EXPECT_EQ(ReadTree(Inst()), prepared) << c.What;
+    fs::remove_all(Inst());
+    WriteTree(Inst(), OldTree());
+  }
+  EXPECT_EQ(ReadTree(Inst()), before);
+
+  // QMX running: the loader holds the folder's lock.
+  {
+    auto lock = qmx::TKX_FolderLock::TryAcquire(InstUtf8());
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(Refusal(good), qmx::Format(Res(qmx::TResString::SUpgradeQmxRunning), InstUtf8()));
+  }
+  Tree expectedWhileLocked = WithFolders(OldTree());
+  EXPECT_EQ(ReadTree(Inst()), expectedWhileLocked);
+  // Each refusal had its own text.
+  std::set<std::string> texts;
+  for (const Case& c : cases) texts.insert(c.Expected.substr(0, 40));
+  EXPECT_GE(texts.size(), 8u);
+  // And the good package still works on the untouched installation.
+  EXPECT_EQ(Refusal(good), "accepted");
+  EXPECT_EQ(ReadTree(Inst()), WithFolders(NewTree()));
+}
+
+// Runs Body in a child process and returns its exit code (or 128 + signal).
+int InChild(const std::function<int()>& Body) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(Body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(UpgradeApply, AProcessEndedAtAnyStepOfTheSwitchIsFinishedByTheNextRun) {
+  const std::string package = MakePackage(keyFile);
+  const Tree expected = WithFolders(NewTree());
+  constexpr int Ended = 42;
+  int step = 1;
+  for (;; ++step) {
+    fs::remove_all(Inst());
+    WriteTree(Inst(), OldTree());
+    const int code = InChild([&] {
+      try {
+        qmx::TKX_Upgrade upgrade(package, publicKey);
+        upgrade.OnSwitchStep = [step](int s) {
+          if (s == step) _exit(Ended);
+        };
+        upgrade.Apply(InstUtf8());
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+      }
+      return 0;
+    });
+    if (code == 0) break;  // the run has fewer steps
+    ASSERT_EQ(code, Ended) << "step " << step;
+    const bool journal = fs::exists(Inst() / qmx::UpgradeJournalName);
+    // Until the journal is gone the loader refuses to start; the journal goes in the last step.
+    if (journal) {
+      EXPECT_NE(ReadTree(Inst()), expected) << "step " << step;
+    }
+    // The next run of the same package finishes the switch (or, after the last step, finds the
+    // installation upgraded already and changes nothing).
+    qmx::TKX_Upgrade again(package, publicKey);
+    again.Apply(InstUtf8());
+    EXPECT_EQ(ReadTree(Inst()), expected) << "step " << step;
+  }
+  // Journal, seven entries moved in or aside, four old files deleted, a folder removed, the
+  // journal deleted: every one of them was a stop.
+  EXPECT_GT(step, 10);
+}
+
+TEST_F(UpgradeApply, AnEndedRunThatLeftNoJournalIsStartedAfresh) {
+  const std::string package = MakePackage(keyFile);
+  // Work files of a run that ended while building, and a journal cut short while written.
+  WriteTree(Inst(), {{"QMXUPGRD.3.new", "half"}, {"QMXUPGRD.JNL", "QMXUJNL"}});
+  qmx::TKX_Upgrade upgrade(package, publicKey);
+  upgrade.Apply(InstUtf8());
+  EXPECT_EQ(ReadTree(Inst()), WithFolders(NewTree()));
+}
+
+TEST_F(UpgradeApply, AJournalOfAnotherPackageIsNotFinishedByThisOne) {
+  const std::string first = MakePackage(keyFile, "first.qup");
+  const int code = InChild([&] {
+    qmx::TKX_Upgrade upgrade(first, publicKey);
+    upgrade.OnSwitchStep = [](int s) {
+      if (s == 3) _exit(42);
+    };
+    upgrade.Apply(InstUtf8());
+    return 0;
+  });
+  ASSERT_EQ(code, 42);
+  Tree halfway = ReadTree(Inst());
+  halfway.erase("QMXSTART.LCK");  // the ended process's lock file, which the next run takes and removes
+  const std::string second = MakePackage(keyFile, "second.qup");  // same trees, another signature
+  EXPECT_EQ(Refusal(second), qmx::Format(Res(qmx::TResString::SUpgradeOtherJournal), InstUtf8()));
+  EXPECT_EQ(ReadTree(Inst()), halfway);
+  EXPECT_EQ(Refusal(first), "accepted");
+  EXPECT_EQ(ReadTree(Inst()), WithFolders(NewTree()));
+}
+
+TEST_F(UpgradeApply, AFullDiskWhileBuildingChangesNothing) {
+  const std::string package = MakePackage(keyFile);
+  const Tree before = ReadTree(Inst());
+  // Files may grow to 100 KB only: QMX.EXE (210,000 bytes) cannot be built.
+  const int code = InChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{100000, 100000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      qmx::TKX_Upgrade(package, publicKey).Apply(InstUtf8());
+    } catch (const qmx::EUpgrade& e) {
+      const std::string prefix = qmx::Format(Res(qmx::TResString::SUpgradeBuildFailed), std::string("QMX.EXE"), std::string("@"));
+      const std::string m = e.Message();
+      std::fprintf(stderr, "%s\n", m.c_str());
+      return m.compare(0, prefix.find('@'), prefix, 0, prefix.find('@')) == 0 &&
+                     m.find("not changed") != std::string::npos
+                 ? 7
+                 : 1;
+    }
+    return 0;
+  });
+  EXPECT_EQ(code, 7);
+  EXPECT_EQ(ReadTree(Inst()), before);
+}
+
+TEST_F(UpgradeApply, TheToolMakesAndAppliesPackagesWithTheBuildsKey) {
+  if (!qmx::keys::UpgradePublicKeyIsDemo) GTEST_SKIP() << "the build's upgrade key is not the demo key";
+  const std::string tool = QMX_TOOL_EXE;
+  const std::string demoKey = QMX_DEMO_PRIVATE_KEY;
+  auto run = [](const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  const std::string q = "'";
+  const std::string package = dir / "tool.qup";
+  ASSERT_EQ(run(q + tool + q + " package " + q + (dir / "old") + q + " " + q + (dir / "new") + q + " " + q + package + q +
+                " --key " + q + demoKey + q + " --from-version 1.0 --to-version 2.0 > /dev/null"),
+            0);
+  // A package signed with another key is refused by the tool, which knows only the build's key.
+  ASSERT_EQ(run(q + tool + q + " package " + q + (dir / "old") + q + " " + q + (dir / "new") + q + " " + q +
+                (dir / "other.qup") + q + " --key " + q + keyFile + q + " > /dev/null 2>&1"),
+            0);
+  EXPECT_EQ(run(q + tool + q + " upgrade " + q + InstUtf8() + q + " " + q + (dir / "other.qup") + q + " 2> /dev/null"), 1);
+  EXPECT_EQ(ReadTree(Inst()), WithFolders(OldTree()));
+  // The folder given with a trailing separator is the same folder.
+  EXPECT_EQ(run(q + tool + q + " upgrade " + q + InstUtf8() + "/" + q + " " + q + package + q + " > /dev/null 2>&1"), 0);
+  EXPECT_EQ(ReadTree(Inst()), WithFolders(NewTree()));
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// The fixture package (data/demo.qup, made natively by `qmxtool package` with the demo key from
+// data/old to data/new) applied on every target: under Wine its signature is checked by BCrypt,
+// and names outside the ANSI code page reach the files through the wide-character calls.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "KX_Upgrade.h"
+#include "QmxUpgradeKey.h"
+#include "ResStrings.h"
+#include "UpgradeTestFiles.h"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using upgradetest::ReadTree;
+
+const fs::path Data = fs::path(QMX_UPGRADE_DATA).make_preferred();
+
+class UpgradeFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qmx::keys::UpgradePublicKeyIsDemo) GTEST_SKIP() << "the build's upgrade key is not the demo key";
+    fs::copy(Data / "old", Inst(), fs::copy_options::recursive);
+  }
+  fs::path Inst() const { return dir.Path() / "inst"; }
+  qmxtest::TempDir dir;
+};
+
+TEST_F(UpgradeFixture, AppliesWithTheBuiltInKey) {
+  qmx::TKX_Upgrade upgrade(qmx::Utf8FromPath(Data / "demo.qup"));
+  EXPECT_EQ(upgrade.FromVersion(), "1.0");
+  EXPECT_EQ(upgrade.ToVersion(), "2.0");
+  upgrade.Apply(qmx::Utf8FromPath(Inst()));
+  EXPECT_EQ(ReadTree(Inst()), ReadTree(Data / "new"));
+  EXPECT_TRUE(fs::exists(Inst() / qmx::PathFromUtf8("neue Dateien/\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB one.txt")));
+}
+
+TEST_F(UpgradeFixture, RefusesAChangedCopyAndChangesNothing) {
+  qmxtest::Bytes bytes = qmxtest::ReadAll((Data / "demo.qup").string());
+  for (size_t at : {size_t(60), bytes.size() / 2, bytes.size() - 1}) {
+    qmxtest::Bytes changed = bytes;
+    changed[at] ^= 1;
+    qmxtest::WriteAll(dir / "changed.qup", changed);
+    try {
+      qmx::TKX_Upgrade upgrade(dir / "changed.qup");
+      upgrade.Apply(qmx::Utf8FromPath(Inst()));
+      FAIL() << "byte " << at << " changed was accepted";
+    } catch (const qmx::EUpgrade& e) {
+      EXPECT_EQ(e.Message(), qmx::LoadResString(qmx::TResString::SUpgradeBadSignature)) << at;
+    }
+  }
+  EXPECT_EQ(ReadTree(Inst()), ReadTree(Data / "old"));
+}
+
+// The tool as a process: a refusal's text and exit code, then the upgrade itself.
+TEST_F(UpgradeFixture, TheToolUpgradesAndRefuses) {
+  qmxtest::Bytes bytes = qmxtest::ReadAll((Data / "demo.qup").string());
+  bytes[bytes.size() / 2] ^= 1;
+  qmxtest::WriteAll(dir / "changed.qup", bytes);
+  auto run = [&](const std::string& package) {
+    std::string command = "\"" + fs::path(QMX_TOOL_EXE).make_preferred().string() + "\" upgrade \"" +
+                          Inst().string() + "\" \"" + package + "\" > \"" + (dir / "out.txt") + "\" 2>&1";
+#ifdef _WIN32
+    command = "\"" + command + "\"";  // cmd /c drops the outer quotes
+    return std::system(command.c_str());
+#else
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+  };
+  EXPECT_EQ(run(dir / "changed.qup"), 1);
+  EXPECT_NE(qmxtest::ReadString(dir / "out.txt").find(qmx::LoadResString(qmx::TResString::SUpgradeBadSignature)),
+            std::string::npos)
+      << qmxtest::ReadString(dir / "out.txt");
+  EXPECT_EQ(ReadTree(Inst()), ReadTree(Data / "old"));
+  EXPECT_EQ(run((Data / "demo.qup").string()), 0) << qmxtest::ReadString(dir / "out.txt");
+  EXPECT_EQ(ReadTree(Inst()), ReadTree(Data / "new"));
+}
+
+}  // namespace

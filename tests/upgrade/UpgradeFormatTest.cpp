@@ -1,0 +1,190 @@
+// SHA-256 against its published vectors, the names a package may carry, and the header's
+// round trip and bounds.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "KX_Sha256.h"
+#include "KX_UpgradePackage.h"
+#include "ResStrings.h"
+
+namespace {
+
+std::string Hex(const qmx::TSha256Digest& d) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : d) s += {digits[b >> 4], digits[b & 15]};
+  return s;
+}
+
+struct ShaVector {
+  std::string Input;
+  size_t Repeat;
+  const char* Digest;
+};
+
+// FIPS 180-2 and the NIST example vectors.
+const ShaVector ShaVectors[] = {
+    {"", 1, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {"abc", 1, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", 1,
+     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+     1, "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+    {"a", 1000000, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    // 55, 56 and 64 bytes: the padding's edge cases.
+    {std::string(55, 'a'), 1, "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+    {std::string(56, 'a'), 1, "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+    {std::string(64, 'a'), 1, "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+};
+
+TEST(Sha256, PublishedVectorsInOneCallAndInPieces) {
+  for (const ShaVector& v : ShaVectors) {
+    std::string whole;
+    for (size_t i = 0; i < v.Repeat; ++i) whole += v.Input;
+    EXPECT_EQ(Hex(qmx::TKX_Sha256::Hash(whole.data(), whole.size())), v.Digest) << v.Input.substr(0, 20);
+    // Pieces of 1, 63 and 65 bytes cross the block boundaries at every offset.
+    for (size_t piece : {size_t(1), size_t(63), size_t(65)}) {
+      qmx::TKX_Sha256 sha;
+      for (size_t at = 0; at < whole.size(); at += piece) sha.Update(whole.data() + at, std::min(piece, whole.size() - at));
+      EXPECT_EQ(Hex(sha.Final()), v.Digest) << "pieces of " << piece;
+    }
+  }
+}
+
+struct NameCase {
+  const char* Name;
+  bool Valid;
+};
+
+const NameCase NameCases[] = {
+    {"QMX.EXE", true},
+    {"data/sub folder/file with blanks.txt", true},
+    {"\xC3\x9C" "bersicht/\xE6\x97\xA5\xE6\x9C\xAC.txt", true},  // Übersicht/日本.txt
+    {"sub/QMXSTART.LCK", true},                                   // only the folder's top is reserved
+    {"QMXUPGRDX", true},
+    {"", false},
+    {"/etc/passwd", false},
+    {"../outside", false},
+    {"a/../../outside", false},
+    {"a/./b", false},
+    {".", false},
+    {"C:evil", false},
+    {"C:/evil", false},
+    {"a\\b", false},
+    {"a//b", false},
+    {"a/", false},
+    {"QMXSTART.LCK", false},
+    {"qmxupgrd.jnl", false},
+    {"QMXUPGRD.0.new", false},
+    {"CON", false},
+    {"sub/aux.txt", false},
+    {"lpt1", false},
+    {"trailing.", false},
+    {"trailing ", false},
+    {"a*b", false},
+    {"a\x01" "b", false},
+    {"\xFF\xFE", false},          // not UTF-8
+    {"\xC0\xAF", false},          // overlong "/"
+    {"\xED\xA0\x80", false},      // a surrogate
+};
+
+TEST(UpgradeNames, WhatAnInstallationCanHold) {
+  for (const NameCase& c : NameCases) EXPECT_EQ(qmx::kx_upgrade::IsValidEntryName(c.Name), c.Valid) << c.Name;
+  EXPECT_FALSE(qmx::kx_upgrade::IsValidEntryName(std::string(1025, 'a')));
+  EXPECT_TRUE(qmx::kx_upgrade::IsValidEntryName(std::string(1024, 'a')));
+}
+
+qmx::TUpgradeEntry Entry(qmx::TUpgradeEntryKind Kind, const std::string& Name) {
+  qmx::TUpgradeEntry e;
+  e.Kind = Kind;
+  e.Name = Name;
+  e.OldSize = 10;
+  e.OldHash.fill(1);
+  e.NewSize = 20;
+  e.NewHash.fill(2);
+  e.DataLength = Kind == qmx::TUpgradeEntryKind::Patched ? 15 : 20;
+  return e;
+}
+
+qmx::TUpgradeHeader SampleHeader() {
+  qmx::TUpgradeHeader h;
+  h.FromVersion = "1.0";
+  h.ToVersion = "2.0 \xC3\xA9t\xC3\xA9";
+  h.KeyId = {1, 2, 3, 4, 5, 6, 7, 8};
+  h.PayloadLength = 1234;
+  h.Entries = {Entry(qmx::TUpgradeEntryKind::Patched, "QMX.EXE"), Entry(qmx::TUpgradeEntryKind::Whole, "a/b c.txt"),
+               Entry(qmx::TUpgradeEntryKind::Added, "\xC3\x9C/x"), Entry(qmx::TUpgradeEntryKind::Removed, "gone.dat")};
+  return h;
+}
+
+TEST(UpgradeHeader, RoundTrip) {
+  qmx::TUpgradeHeader h = SampleHeader();
+  const std::vector<uint8_t> bytes = qmx::WriteUpgradeHeader(h);
+  EXPECT_EQ(h.HeaderLength, bytes.size());
+  const qmx::TUpgradeHeader back = qmx::ParseUpgradeHeader(bytes.data(), bytes.size());
+  EXPECT_EQ(back.FromVersion, h.FromVersion);
+  EXPECT_EQ(back.ToVersion, h.ToVersion);
+  EXPECT_EQ(back.KeyId, h.KeyId);
+  EXPECT_EQ(back.PayloadLength, h.PayloadLength);
+  EXPECT_EQ(back.HeaderLength, h.HeaderLength);
+  ASSERT_EQ(back.Entries.size(), h.Entries.size());
+  for (size_t i = 0; i < h.Entries.size(); ++i) {
+    const auto &a = back.Entries[i], &b = h.Entries[i];
+    EXPECT_EQ(a.Kind, b.Kind);
+    EXPECT_EQ(a.Name, b.Name);
+    EXPECT_EQ(a.HasOld() ? a.OldSize : 0, b.HasOld() ? b.OldSize : 0);
+    EXPECT_EQ(a.HasNew() ? a.NewHash : qmx::TSha256Digest{}, b.HasNew() ? b.NewHash : qmx::TSha256Digest{});
+    EXPECT_EQ(a.DataLength, b.HasNew() ? b.DataLength : 0);
+  }
+}
+
+std::string ParseError(qmx::TUpgradeHeader h) {
+  const std::vector<uint8_t> bytes = qmx::WriteUpgradeHeader(h);
+  try {
+    qmx::ParseUpgradeHeader(bytes.data(), bytes.size());
+  } catch (const qmx::EUpgrade& e) {
+    return e.Message();
+  }
+  return "accepted";
+}
+
+TEST(UpgradeHeader, RefusesNamesTwiceAFileAsAFolderAndBadSizes) {
+  const std::string damaged = qmx::LoadResString(qmx::TResString::SUpgradeDamaged).substr(0, 30);
+  struct Case {
+    const char* What;
+    std::function<void(qmx::TUpgradeHeader&)> Change;
+    std::string Expected;
+  } cases[] = {
+      {"same name in another case", [](auto& h) { h.Entries[3].Name = "qmx.exe"; }, "'qmx.exe' twice"},
+      {"a file that is another's folder", [](auto& h) { h.Entries[3].Name = "a/b c.txt/d"; }, "'a/b c.txt/d' twice"},
+      {"a folder that is a file", [](auto& h) { h.Entries.push_back(Entry(qmx::TUpgradeEntryKind::Added, "a")); }, "'a' twice"},
+      {"a whole file whose data is not its size", [](auto& h) { h.Entries[1].DataLength = 19; }, "out of bounds"},
+      {"a patch shorter than an end block", [](auto& h) { h.Entries[0].DataLength = 8; }, "out of bounds"},
+      {"a file larger than 2^48", [](auto& h) { h.Entries[3].OldSize = uint64_t(1) << 49; }, "out of bounds"},
+  };
+  for (const Case& c : cases) {
+    qmx::TUpgradeHeader h = SampleHeader();
+    c.Change(h);
+    const std::string message = ParseError(h);
+    EXPECT_EQ(message.substr(0, 30), damaged) << c.What << ": " << message;
+    EXPECT_NE(message.find(c.Expected), std::string::npos) << c.What << ": " << message;
+  }
+}
+
+TEST(UpgradeHeader, RefusesEveryCutAndAForeignMagic) {
+  qmx::TUpgradeHeader h = SampleHeader();
+  std::vector<uint8_t> bytes = qmx::WriteUpgradeHeader(h);
+  for (size_t cut = 0; cut < bytes.size(); ++cut)
+    EXPECT_THROW(qmx::ParseUpgradeHeader(bytes.data(), cut), qmx::EUpgrade) << cut;
+  bytes[3] ^= 1;
+  try {
+    qmx::ParseUpgradeHeader(bytes.data(), bytes.size());
+    FAIL() << "accepted";
+  } catch (const qmx::EUpgrade& e) {
+    EXPECT_EQ(e.Message(), qmx::LoadResString(qmx::TResString::SUpgradeNotPackage));
+  }
+}
+
+}  // namespace

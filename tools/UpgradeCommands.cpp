@@ -1,0 +1,76 @@
+// package / upgrade: making a signed upgrade package from two installation folders (the Linux
+// tool, which signs with OpenSSL), and upgrading an installation with one.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "KX_Upgrade.h"
+#include "SysUtils.h"
+
+#ifndef _WIN32
+#include "KX_UpgradeSign.h"
+#include "QmxUpgradeKey.h"
+#endif
+
+namespace qmxtool {
+
+void AddUpgradeCommands(CLI::App& app) {
+  struct Options {
+    std::string OldDir, NewDir, Package, Key, From, To, Dir;
+  };
+  auto options = std::make_shared<Options>();
+
+  auto* package = app.add_subcommand("package", "make a signed upgrade package from OLD_DIR to NEW_DIR");
+  package->add_option("OLD_DIR", options->OldDir, "the installation as it is")->required();
+  package->add_option("NEW_DIR", options->NewDir, "the installation as it shall be")->required();
+  package->add_option("PACKAGE", options->Package, "the package to write")->required();
+  package->add_option("--key", options->Key, "PEM file with the publisher's ECDSA P-256 private key")->required();
+  package->add_option("--from-version", options->From, "text of the version upgraded from");
+  package->add_option("--to-version", options->To, "text of the version upgraded to");
+  package->callback([options] {
+#ifdef _WIN32
+    throw qmx::Exception("Upgrade packages are made with the Linux tool (qmxtool package); this one only applies them");
+#else
+    qmx::TUpgradePackageMaker maker;
+    maker.FromVersion = options->From;
+    maker.ToVersion = options->To;
+    const qmx::kx_upgrade::TPublicKey publicKey = qmx::PublicKeyOfPrivateKey(options->Key);
+    maker.KeyId = qmx::kx_upgrade::KeyIdOf(publicKey);
+    const std::string keyFile = options->Key;
+    maker.Signer = [keyFile](const qmx::TSha256Digest& digest) { return qmx::SignDigest(keyFile, digest); };
+    const qmx::TUpgradeHeader header = maker.Make(options->OldDir, options->NewDir, options->Package);
+    int changed = 0, added = 0, removed = 0;
+    for (const auto& e : header.Entries) {
+      if (e.Kind == qmx::TUpgradeEntryKind::Added) ++added;
+      else if (e.Kind == qmx::TUpgradeEntryKind::Removed) ++removed;
+      else ++changed;
+    }
+    std::printf("%s: %d changed, %d added, %d removed\n", options->Package.c_str(), changed, added, removed);
+    if (!std::equal(publicKey.begin(), publicKey.end(), std::begin(qmx::keys::UpgradePublicKey)))
+      std::fprintf(stderr,
+                   "qmxtool: note: this key is not the one this build was configured with "
+                   "(QMX_UPGRADE_PUBLIC_KEY); an upgrade program built with that key refuses the package\n");
+#endif
+  });
+
+  auto* upgrade = app.add_subcommand("upgrade", "upgrade the installation in DIR with a signed PACKAGE");
+  upgrade->add_option("DIR", options->Dir, "the installation folder")->required();
+  upgrade->add_option("PACKAGE", options->Package, "the upgrade package")->required();
+  upgrade->callback([options] {
+    qmx::TKX_Upgrade engine(options->Package);
+    std::string last;
+    engine.Apply(options->Dir, [&last](const qmx::TUpgradeProgress& p) {
+      if (!p.File.empty() && p.File != last) {
+        std::fprintf(stderr, "%s\n", p.File.c_str());
+        last = p.File;
+      }
+    });
+    std::printf("%s upgraded%s%s%s%s\n", options->Dir.c_str(), engine.FromVersion().empty() ? "" : " from ",
+                engine.FromVersion().c_str(), engine.ToVersion().empty() ? "" : " to ", engine.ToVersion().c_str());
+  });
+}
+
+}  // namespace qmxtool
