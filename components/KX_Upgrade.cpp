@@ -342,7 +342,12 @@ void TApplier::Switch() {
 void TApplier::RemoveWorkFiles() {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(FRoot, ec)) {
-    const std::string name = Utf8FromPath(entry.path().filename());
+    std::string name;
+    try {
+      name = Utf8FromPath(entry.path().filename());
+    } catch (const EFileNameError&) {
+      continue;  // a name with no UTF-8 form is none of ours
+    }
     if (IsWorkName(name)) fs::remove(entry.path(), ec);
   }
 }

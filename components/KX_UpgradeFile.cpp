@@ -16,15 +16,6 @@
 
 namespace qmx {
 
-std::filesystem::path PathFromUtf8(const std::string& NameUtf8) {
-  return std::filesystem::path(std::u8string(NameUtf8.begin(), NameUtf8.end()));
-}
-
-std::string Utf8FromPath(const std::filesystem::path& Path) {
-  const std::u8string text = Path.generic_u8string();
-  return std::string(text.begin(), text.end());
-}
-
 namespace {
 
 int32_t LastError() {

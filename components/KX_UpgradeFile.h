@@ -7,14 +7,10 @@
 #include <filesystem>
 #include <string>
 
+#include "FileNames.h"
 #include "Streams.h"
 
 namespace qmx {
-
-// The path that a UTF-8 name denotes ("/" or the platform's separators).
-std::filesystem::path PathFromUtf8(const std::string& NameUtf8);
-// The UTF-8 text of a path, for messages and relative names.
-std::string Utf8FromPath(const std::filesystem::path& Path);
 
 class TUpgradeFileStream : public THandleStream {
  public:

@@ -503,7 +503,7 @@ std::map<std::string, std::filesystem::path> FilesBelow(const std::string& DirUt
   std::map<std::string, std::filesystem::path> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
-    const std::string name = Utf8FromPath(entry.path().lexically_relative(root));
+    const std::string name = GenericUtf8FromPath(entry.path().lexically_relative(root));
     if (!IsValidEntryName(name))
       throw EUpgrade(Format("The file name %s cannot be part of an upgrade package", name));
     files.emplace(name, entry.path());

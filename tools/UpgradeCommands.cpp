@@ -1,5 +1,6 @@
 // package / upgrade: making a signed upgrade package from two installation folders (the Linux
-// tool, which signs with OpenSSL), and upgrading an installation with one.
+// tool, which signs with OpenSSL), and upgrading an installation with one. Names arrive as UTF-8
+// (qmxtool.cpp reads the command line in full).
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -10,33 +11,12 @@
 #include "KX_Upgrade.h"
 #include "SysUtils.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include "KX_UpgradeSign.h"
 #include "QmxUpgradeKey.h"
 #endif
 
 namespace qmxtool {
-
-namespace {
-
-// The engine takes names as UTF-8; the Windows tool receives its arguments in the ANSI code page.
-std::string ArgumentAsUtf8(const std::string& Argument) {
-#ifdef _WIN32
-  const int wide = MultiByteToWideChar(CP_ACP, 0, Argument.data(), static_cast<int>(Argument.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(wide), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, Argument.data(), static_cast<int>(Argument.size()), w.data(), wide);
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), wide, nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), wide, utf8.data(), n, nullptr, nullptr);
-  return utf8;
-#else
-  return Argument;
-#endif
-}
-
-}  // namespace
 
 void AddUpgradeCommands(CLI::App& app) {
   struct Options {
@@ -81,9 +61,9 @@ void AddUpgradeCommands(CLI::App& app) {
   upgrade->add_option("DIR", options->Dir, "the installation folder")->required();
   upgrade->add_option("PACKAGE", options->Package, "the upgrade package")->required();
   upgrade->callback([options] {
-    qmx::TKX_Upgrade engine(ArgumentAsUtf8(options->Package));
+    qmx::TKX_Upgrade engine(options->Package);
     std::string last;
-    engine.Apply(ArgumentAsUtf8(options->Dir), [&last](const qmx::TUpgradeProgress& p) {
+    engine.Apply(options->Dir, [&last](const qmx::TUpgradeProgress& p) {
       if (!p.File.empty() && p.File != last) {
         std::fprintf(stderr, "%s\n", p.File.c_str());
         last = p.File;

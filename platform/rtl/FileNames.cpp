@@ -56,6 +56,15 @@ std::string Utf8FromPath(const std::filesystem::path& path) {
 #endif
 }
 
+std::string GenericUtf8FromPath(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const std::wstring generic = path.generic_wstring();
+  return Utf8FromWide(generic.c_str(), generic.size());
+#else
+  return path.generic_string();
+#endif
+}
+
 std::vector<std::string> Utf8CommandLine(int argc, char** argv) {
   std::vector<std::string> args;
 #ifdef _WIN32

@@ -25,6 +25,9 @@ std::filesystem::path PathFromUtf8(const std::string& name);
 // The UTF-8 form of a path. A Windows name that holds a lone surrogate (which NTFS allows) has
 // none and raises EFileNameError.
 std::string Utf8FromPath(const std::filesystem::path& path);
+// The same with "/" between the folders on every system: the form of a relative name kept in a
+// file that both Windows and Linux read.
+std::string GenericUtf8FromPath(const std::filesystem::path& path);
 
 // The program's command line, its name first, in UTF-8: on Windows read from the UTF-16 command
 // line (the argv that main gets went through the ANSI code page); elsewhere argv itself.
