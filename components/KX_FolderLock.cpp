@@ -55,7 +55,8 @@ std::unique_ptr<TKX_FolderLock> TKX_FolderLock::TryAcquire(const std::string& Fo
     }
     // The holder before us may have unlinked the file between our open and our lock: the lock is
     // good only on the file that is still at the path.
-    struct stat held {}, atPath {};
+    struct stat held {
+    }, atPath{};
     if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &atPath) == 0 && held.st_ino == atPath.st_ino &&
         held.st_dev == atPath.st_dev) {
       lock->FHandle = fd;
