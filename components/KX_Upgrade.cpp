@@ -134,8 +134,8 @@ std::optional<TSha256Digest> ReadJournal(const fs::path& Path) {
 
 class TApplier {
  public:
-  TApplier(const TUpgradePackage& Package, const fs::path& Root, const std::function<void(const TUpgradeProgress&)>& OnProgress,
-           const std::function<void(int)>& OnStep)
+  TApplier(const TUpgradePackage& Package, const fs::path& Root,
+           const std::function<void(const TUpgradeProgress&)>& OnProgress, const std::function<void(int)>& OnStep)
       : FPackage(Package), FEntries(Package.Header().Entries), FRoot(Root), FOnProgress(OnProgress), FOnStep(OnStep) {}
 
   // Whether the installation is the version the package upgrades from; false when it is the
@@ -202,7 +202,8 @@ bool TApplier::CheckInstallation() {
         std::error_code ec;
         const auto type = fs::status(p, ec).type();
         if (type != fs::file_type::not_found && type != fs::file_type::directory)
-          throw EUpgrade(Format(LoadResString(TResString::SUpgradeFileExists), Utf8FromPath(p.lexically_relative(FRoot))));
+          throw EUpgrade(
+              Format(LoadResString(TResString::SUpgradeFileExists), Utf8FromPath(p.lexically_relative(FRoot))));
       }
       continue;
     }
@@ -267,7 +268,8 @@ void TApplier::Build() {
     } catch (const Exception& x) {
       throw EUpgrade(Format(LoadResString(TResString::SUpgradeBuildFailed), e.Name, x.Message()));
     } catch (const std::bad_alloc&) {
-      throw EUpgrade(Format(LoadResString(TResString::SUpgradeBuildFailed), e.Name, LoadResString(TResString::SOutOfMemory)));
+      throw EUpgrade(
+          Format(LoadResString(TResString::SUpgradeBuildFailed), e.Name, LoadResString(TResString::SOutOfMemory)));
     }
     if (built.Size != e.NewSize || built.Hash != e.NewHash)
       throw EUpgrade(Format(LoadResString(TResString::SUpgradeBuiltDiffers), e.Name));
@@ -291,7 +293,8 @@ void TApplier::WriteJournal() {
   } catch (const Exception& x) {
     std::error_code ec;
     fs::remove(journal, ec);
-    throw EUpgrade(Format(LoadResString(TResString::SUpgradeBuildFailed), std::string(UpgradeJournalName), x.Message()));
+    throw EUpgrade(
+        Format(LoadResString(TResString::SUpgradeBuildFailed), std::string(UpgradeJournalName), x.Message()));
   }
   SyncFolder(FRoot);
   Step();
@@ -362,13 +365,15 @@ TKX_Upgrade::TKX_Upgrade(const std::string& PackageFileUtf8, const kx_upgrade::T
 const std::string& TKX_Upgrade::FromVersion() const { return FPackage.Header().FromVersion; }
 const std::string& TKX_Upgrade::ToVersion() const { return FPackage.Header().ToVersion; }
 
-void TKX_Upgrade::Apply(const std::string& InstallDirUtf8, const std::function<void(const TUpgradeProgress&)>& OnProgress) {
+void TKX_Upgrade::Apply(const std::string& InstallDirUtf8,
+                        const std::function<void(const TUpgradeProgress&)>& OnProgress) {
   fs::path root = PathFromUtf8(InstallDirUtf8).lexically_normal();
   // "dir/" names the folder "dir": the walk up from a file's folder stops there.
   if (root.has_relative_path() && !root.has_filename()) root = root.parent_path();
   {
     std::error_code ec;
-    if (!fs::is_directory(root, ec)) throw EUpgrade(Format(LoadResString(TResString::SUpgradeNoFolder), InstallDirUtf8));
+    if (!fs::is_directory(root, ec))
+      throw EUpgrade(Format(LoadResString(TResString::SUpgradeNoFolder), InstallDirUtf8));
   }
   std::unique_ptr<TKX_FolderLock> lock;
   try {
@@ -412,7 +417,8 @@ void TKX_Upgrade::Apply(const std::string& InstallDirUtf8, const std::function<v
     applier.Switch();
   } catch (const std::exception& x) {
     const auto* own = dynamic_cast<const Exception*>(&x);
-    throw EUpgrade(Format(LoadResString(TResString::SUpgradeSwitchFailed), own ? own->Message() : std::string(x.what())));
+    throw EUpgrade(
+        Format(LoadResString(TResString::SUpgradeSwitchFailed), own ? own->Message() : std::string(x.what())));
   }
 }
 

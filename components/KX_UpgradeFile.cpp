@@ -32,8 +32,8 @@ TUpgradeFileStream::TUpgradeFileStream(const std::filesystem::path& Path, TMode 
 #ifdef _WIN32
   const HANDLE h = Mode == ReadOnly ? CreateFileW(Path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                                   FILE_ATTRIBUTE_NORMAL, nullptr)
-                                    : CreateFileW(Path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                    : CreateFileW(Path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                                  FILE_ATTRIBUTE_NORMAL, nullptr);
   const bool failed = h == INVALID_HANDLE_VALUE;
   if (!failed) FHandle = reinterpret_cast<intptr_t>(h);
 #else
@@ -69,7 +69,8 @@ int64_t TUpgradeFileStream::Read(void* Buffer, int64_t Count) {
       throw EReadError(Format("Cannot read file %s: %s", FName, SysErrorMessage(LastError())));
     }
 #else
-    const ssize_t got = ::read(static_cast<int>(FHandle), p + done, static_cast<size_t>(std::min<int64_t>(Count - done, 1 << 30)));
+    const ssize_t got =
+        ::read(static_cast<int>(FHandle), p + done, static_cast<size_t>(std::min<int64_t>(Count - done, 1 << 30)));
     if (got < 0) {
       if (errno == EINTR) continue;
       throw EReadError(Format("Cannot read file %s: %s", FName, SysErrorMessage(LastError())));
@@ -91,9 +92,11 @@ int64_t TUpgradeFileStream::Write(const void* Buffer, int64_t Count) {
     if (!WriteFile(reinterpret_cast<HANDLE>(FHandle), p + done, want, &put, nullptr) || put == 0)
       throw EWriteError(Format("Cannot write file %s: %s", FName, SysErrorMessage(LastError())));
 #else
-    const ssize_t put = ::write(static_cast<int>(FHandle), p + done, static_cast<size_t>(std::min<int64_t>(Count - done, 1 << 30)));
+    const ssize_t put =
+        ::write(static_cast<int>(FHandle), p + done, static_cast<size_t>(std::min<int64_t>(Count - done, 1 << 30)));
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) throw EWriteError(Format("Cannot write file %s: %s", FName, SysErrorMessage(put < 0 ? errno : ENOSPC)));
+    if (put <= 0)
+      throw EWriteError(Format("Cannot write file %s: %s", FName, SysErrorMessage(put < 0 ? errno : ENOSPC)));
 #endif
     done += put;
   }

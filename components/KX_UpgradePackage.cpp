@@ -14,6 +14,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// bcrypt.h needs the types of windows.h first.
 #include <bcrypt.h>
 #else
 #include <openssl/bn.h>
@@ -79,10 +80,14 @@ bool IsValidUtf8(const std::string& s) {
     }
     int more;
     uint32_t code, least;
-    if ((c & 0xE0) == 0xC0) more = 1, code = c & 0x1F, least = 0x80;
-    else if ((c & 0xF0) == 0xE0) more = 2, code = c & 0x0F, least = 0x800;
-    else if ((c & 0xF8) == 0xF0) more = 3, code = c & 0x07, least = 0x10000;
-    else return false;
+    if ((c & 0xE0) == 0xC0)
+      more = 1, code = c & 0x1F, least = 0x80;
+    else if ((c & 0xF0) == 0xE0)
+      more = 2, code = c & 0x0F, least = 0x800;
+    else if ((c & 0xF8) == 0xF0)
+      more = 3, code = c & 0x07, least = 0x10000;
+    else
+      return false;
     if (s.size() - i <= static_cast<size_t>(more)) return false;
     for (int k = 1; k <= more; ++k) {
       const auto t = static_cast<uint8_t>(s[i + static_cast<size_t>(k)]);
@@ -156,8 +161,8 @@ bool VerifySignature(const TSha256Digest& Digest, const TSignature& Signature, c
   std::memcpy(blob.XY, Key.data(), 64);
   BCRYPT_KEY_HANDLE key = nullptr;
   bool ok = false;
-  if (BCryptImportKeyPair(alg, nullptr, BCRYPT_ECCPUBLIC_BLOB, &key, reinterpret_cast<PUCHAR>(&blob), sizeof blob,
-                          0) == 0) {
+  if (BCryptImportKeyPair(alg, nullptr, BCRYPT_ECCPUBLIC_BLOB, &key, reinterpret_cast<PUCHAR>(&blob), sizeof blob, 0) ==
+      0) {
     ok = BCryptVerifySignature(key, nullptr, const_cast<PUCHAR>(Digest.data()), 32,
                                const_cast<PUCHAR>(Signature.data()), 64, 0) == 0;
     BCryptDestroyKey(key);
@@ -212,8 +217,7 @@ TUpgradeHeader ParseUpgradeHeader(const uint8_t* Data, size_t Length) {
   if (Length < sizeof Magic || std::memcmp(in.Take(sizeof Magic), Magic, sizeof Magic) != 0)
     Refuse(TResString::SUpgradeNotPackage);
   const auto version = static_cast<unsigned>(in.UInt(2));
-  if (version != FormatVersion)
-    throw EUpgrade(Format(LoadResString(TResString::SUpgradeFormatVersion), version));
+  if (version != FormatVersion) throw EUpgrade(Format(LoadResString(TResString::SUpgradeFormatVersion), version));
   if (in.UInt(2) != 0) BadField(10);
   TUpgradeHeader h;
   const uint64_t headerLength = in.UInt(4);
@@ -276,7 +280,7 @@ TUpgradeHeader ParseUpgradeHeader(const uint8_t* Data, size_t Length) {
       at = body.Offset();
       e.DataLength = body.UInt(8);
       const bool fits = e.Kind == TUpgradeEntryKind::Patched ? e.DataLength >= 9 && e.DataLength <= MaxPatchLength
-                                                              : e.DataLength == e.NewSize;
+                                                             : e.DataLength == e.NewSize;
       if (!fits) BadField(at);
     }
     h.Entries.push_back(std::move(e));
@@ -371,7 +375,8 @@ TUpgradePackage::TUpgradePackage(const std::string& FileUtf8, const TPublicKey& 
   const uint64_t signedLength = headerLength + payloadLength;
   if (size == signedLength) Refuse(TResString::SUpgradeUnsigned);
   if (size < signedLength + SignatureLength)
-    throw EUpgrade(Format(LoadResString(TResString::SUpgradeTruncated), std::to_string(signedLength + SignatureLength - size)));
+    throw EUpgrade(
+        Format(LoadResString(TResString::SUpgradeTruncated), std::to_string(signedLength + SignatureLength - size)));
   if (size > signedLength + SignatureLength) Damaged(LoadResString(TResString::SUpgradeTooLong));
 
   // Everything once, in order: the header kept, the payload only hashed.
@@ -504,8 +509,7 @@ std::map<std::string, std::filesystem::path> FilesBelow(const std::string& DirUt
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
     const std::string name = GenericUtf8FromPath(entry.path().lexically_relative(root));
-    if (!IsValidEntryName(name))
-      throw EUpgrade(Format("The file name %s cannot be part of an upgrade package", name));
+    if (!IsValidEntryName(name)) throw EUpgrade(Format("The file name %s cannot be part of an upgrade package", name));
     files.emplace(name, entry.path());
   }
   return files;

@@ -39,7 +39,8 @@ kx_upgrade::TPublicKey PublicKeyOfPrivateKey(const std::string& PemFile) {
   const TKey key = LoadPrivateKey(PemFile);
   uint8_t point[65];
   size_t length = 0;
-  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &length) != 1 ||
+  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &length) !=
+          1 ||
       length != sizeof point || point[0] != 4)
     throw EUpgrade(Format("The file %s holds no ECDSA P-256 private key", PemFile));
   kx_upgrade::TPublicKey out;

@@ -45,9 +45,12 @@ void AddUpgradeCommands(CLI::App& app) {
     const qmx::TUpgradeHeader header = maker.Make(options->OldDir, options->NewDir, options->Package);
     int changed = 0, added = 0, removed = 0;
     for (const auto& e : header.Entries) {
-      if (e.Kind == qmx::TUpgradeEntryKind::Added) ++added;
-      else if (e.Kind == qmx::TUpgradeEntryKind::Removed) ++removed;
-      else ++changed;
+      if (e.Kind == qmx::TUpgradeEntryKind::Added)
+        ++added;
+      else if (e.Kind == qmx::TUpgradeEntryKind::Removed)
+        ++removed;
+      else
+        ++changed;
     }
     std::printf("%s: %d changed, %d added, %d removed\n", options->Package.c_str(), changed, added, removed);
     if (!std::equal(publicKey.begin(), publicKey.end(), std::begin(qmx::keys::UpgradePublicKey)))

@@ -40,6 +40,9 @@ std::string MakeKeyFile(const std::string& Name) {
   return Name;
 }
 
+// "Übersicht", a folder name outside ASCII.
+const std::string Overview = std::string("\xC3\x9C") + "bersicht";
+
 // The old and new versions of an installation: a changed program, a changed data file that
 // travels as a patch, names with blanks, in nested folders and outside any ANSI code page added,
 // changed and removed.
@@ -49,8 +52,8 @@ const Tree& OldTree() {
       {"QMXMAIN.MTQ", Text(600000, 2)},
       {"data/sub folder/kept.dat", Text(5000, 3)},
       {"data/sub folder/changed file.txt", "old text\n"},
-      {"\xC3\x9C" "bersicht/\xE6\x97\xA5\xE6\x9C\xAC \xCE\xB1.txt", "alpha old"},  // Übersicht/日本 α.txt
-      {"old only/gone \xC3\xA9t\xC3\xA9.txt", "removed"},                           // folder emptied
+      {Overview + "/\xE6\x97\xA5\xE6\x9C\xAC \xCE\xB1.txt", "alpha old"},  // Übersicht/日本 α.txt
+      {"old only/gone \xC3\xA9t\xC3\xA9.txt", "removed"},                  // folder emptied
       {"data/removed.bin", Text(1000, 4)},
   };
   return t;
@@ -65,8 +68,8 @@ const Tree& NewTree() {
     n["QMXMAIN.MTQ"] = data;
     n["QMX.EXE"] = Text(210000, 5);
     n["data/sub folder/changed file.txt"] = "new text, longer\n";
-    n["\xC3\x9C" "bersicht/\xE6\x97\xA5\xE6\x9C\xAC \xCE\xB1.txt"] = "alpha new";
-    n["\xC3\x9C" "bersicht/\xD0\xBD\xD0\xBE\xD0\xB2\xD1\x8B\xD0\xB9 file.txt"] = "added";  // новый file.txt
+    n[Overview + "/\xE6\x97\xA5\xE6\x9C\xAC \xCE\xB1.txt"] = "alpha new";
+    n[Overview + "/\xD0\xBD\xD0\xBE\xD0\xB2\xD1\x8B\xD0\xB9 file.txt"] = "added";  // новый file.txt
     n["new/deeply/nested folder/a b.txt"] = Text(70000, 6);
     n.erase("old only/gone \xC3\xA9t\xC3\xA9.txt");
     n.erase("data/removed.bin");
@@ -170,11 +173,14 @@ TEST_F(UpgradeApply, RefusalsChangeNothing) {
       {"one changed installation file", good,
        qmx::Format(Res(qmx::TResString::SUpgradeFileDiffers), std::string("data/sub folder/changed file.txt")),
        [&] { qmxtest::WriteString(qmx::Utf8FromPath(Inst() / "data/sub folder/changed file.txt"), "old texT\n"); }},
-      {"a missing installation file", good, qmx::Format(Res(qmx::TResString::SUpgradeFileMissing), std::string("QMX.EXE")),
+      {"a missing installation file", good,
+       qmx::Format(Res(qmx::TResString::SUpgradeFileMissing), std::string("QMX.EXE")),
        [&] { fs::remove(Inst() / "QMX.EXE"); }},
       {"a file that the upgrade adds is there", good,
        qmx::Format(Res(qmx::TResString::SUpgradeFileExists), std::string("new/deeply/nested folder/a b.txt")),
-       [&] { WriteTree(Inst(), {{"new/deeply/nested folder/a b.txt", "mine"}}); }},
+       [&] {
+         WriteTree(Inst(), {{"new/deeply/nested folder/a b.txt", "mine"}});
+       }},
   };
   // One byte changed: in the header's list, in the payload, in the signature.
   const size_t headerEnd = goodBytes[12] | size_t(goodBytes[13]) << 8;
@@ -190,8 +196,10 @@ TEST_F(UpgradeApply, RefusalsChangeNothing) {
   for (size_t keep : {goodBytes.size() - 1, goodBytes.size() - 64 - 100, size_t(100)}) {
     const std::string name = dir / ("cut-" + std::to_string(keep) + ".qup");
     qmxtest::WriteAll(name, qmxtest::Bytes(goodBytes.begin(), goodBytes.begin() + static_cast<long>(keep)));
-    cases.push_back({"cut to " + std::to_string(keep), name,
-                     qmx::Format(Res(qmx::TResString::SUpgradeTruncated), std::to_string(goodBytes.size() - keep)), {}});
+    cases.push_back({"cut to " + std::to_string(keep),
+                     name,
+                     qmx::Format(Res(qmx::TResString::SUpgradeTruncated), std::to_string(goodBytes.size() - keep)),
+                     {}});
   }
 
   const Tree before = ReadTree(Inst());
@@ -311,7 +319,8 @@ TEST_F(UpgradeApply, AFullDiskWhileBuildingChangesNothing) {
     try {
       qmx::TKX_Upgrade(package, publicKey).Apply(InstUtf8());
     } catch (const qmx::EUpgrade& e) {
-      const std::string prefix = qmx::Format(Res(qmx::TResString::SUpgradeBuildFailed), std::string("QMX.EXE"), std::string("@"));
+      const std::string prefix =
+          qmx::Format(Res(qmx::TResString::SUpgradeBuildFailed), std::string("QMX.EXE"), std::string("@"));
       const std::string m = e.Message();
       std::fprintf(stderr, "%s\n", m.c_str());
       return m.compare(0, prefix.find('@'), prefix, 0, prefix.find('@')) == 0 &&
@@ -335,17 +344,19 @@ TEST_F(UpgradeApply, TheToolMakesAndAppliesPackagesWithTheBuildsKey) {
   };
   const std::string q = "'";
   const std::string package = dir / "tool.qup";
-  ASSERT_EQ(run(q + tool + q + " package " + q + (dir / "old") + q + " " + q + (dir / "new") + q + " " + q + package + q +
-                " --key " + q + demoKey + q + " --from-version 1.0 --to-version 2.0 > /dev/null"),
+  ASSERT_EQ(run(q + tool + q + " package " + q + (dir / "old") + q + " " + q + (dir / "new") + q + " " + q + package +
+                q + " --key " + q + demoKey + q + " --from-version 1.0 --to-version 2.0 > /dev/null"),
             0);
   // A package signed with another key is refused by the tool, which knows only the build's key.
   ASSERT_EQ(run(q + tool + q + " package " + q + (dir / "old") + q + " " + q + (dir / "new") + q + " " + q +
                 (dir / "other.qup") + q + " --key " + q + keyFile + q + " > /dev/null 2>&1"),
             0);
-  EXPECT_EQ(run(q + tool + q + " upgrade " + q + InstUtf8() + q + " " + q + (dir / "other.qup") + q + " 2> /dev/null"), 1);
+  EXPECT_EQ(run(q + tool + q + " upgrade " + q + InstUtf8() + q + " " + q + (dir / "other.qup") + q + " 2> /dev/null"),
+            1);
   EXPECT_EQ(ReadTree(Inst()), WithFolders(OldTree()));
   // The folder given with a trailing separator is the same folder.
-  EXPECT_EQ(run(q + tool + q + " upgrade " + q + InstUtf8() + "/" + q + " " + q + package + q + " > /dev/null 2>&1"), 0);
+  EXPECT_EQ(run(q + tool + q + " upgrade " + q + InstUtf8() + "/" + q + " " + q + package + q + " > /dev/null 2>&1"),
+            0);
   EXPECT_EQ(ReadTree(Inst()), WithFolders(NewTree()));
 }
 

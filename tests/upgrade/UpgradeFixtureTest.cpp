@@ -38,7 +38,8 @@ TEST_F(UpgradeFixture, AppliesWithTheBuiltInKey) {
   EXPECT_EQ(upgrade.ToVersion(), "2.0");
   upgrade.Apply(qmx::Utf8FromPath(Inst()));
   EXPECT_EQ(ReadTree(Inst()), ReadTree(Data / "new"));
-  EXPECT_TRUE(fs::exists(Inst() / qmx::PathFromUtf8("neue Dateien/\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB one.txt")));
+  EXPECT_TRUE(
+      fs::exists(Inst() / qmx::PathFromUtf8("neue Dateien/\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB one.txt")));
 }
 
 TEST_F(UpgradeFixture, RefusesAChangedCopyAndChangesNothing) {
@@ -64,8 +65,8 @@ TEST_F(UpgradeFixture, TheToolUpgradesAndRefuses) {
   bytes[bytes.size() / 2] ^= 1;
   qmxtest::WriteAll(dir / "changed.qup", bytes);
   auto run = [&](const std::string& package) {
-    std::string command = "\"" + fs::path(QMX_TOOL_EXE).make_preferred().string() + "\" upgrade \"" +
-                          Inst().string() + "\" \"" + package + "\" > \"" + (dir / "out.txt") + "\" 2>&1";
+    std::string command = "\"" + fs::path(QMX_TOOL_EXE).make_preferred().string() + "\" upgrade \"" + Inst().string() +
+                          "\" \"" + package + "\" > \"" + (dir / "out.txt") + "\" 2>&1";
 #ifdef _WIN32
     command = "\"" + command + "\"";  // cmd /c drops the outer quotes
     return std::system(command.c_str());

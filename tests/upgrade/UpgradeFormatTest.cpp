@@ -47,7 +47,8 @@ TEST(Sha256, PublishedVectorsInOneCallAndInPieces) {
     // Pieces of 1, 63 and 65 bytes cross the block boundaries at every offset.
     for (size_t piece : {size_t(1), size_t(63), size_t(65)}) {
       qmx::TKX_Sha256 sha;
-      for (size_t at = 0; at < whole.size(); at += piece) sha.Update(whole.data() + at, std::min(piece, whole.size() - at));
+      for (size_t at = 0; at < whole.size(); at += piece)
+        sha.Update(whole.data() + at, std::min(piece, whole.size() - at));
       EXPECT_EQ(Hex(sha.Final()), v.Digest) << "pieces of " << piece;
     }
   }
@@ -61,8 +62,10 @@ struct NameCase {
 const NameCase NameCases[] = {
     {"QMX.EXE", true},
     {"data/sub folder/file with blanks.txt", true},
-    {"\xC3\x9C" "bersicht/\xE6\x97\xA5\xE6\x9C\xAC.txt", true},  // Übersicht/日本.txt
-    {"sub/QMXSTART.LCK", true},                                   // only the folder's top is reserved
+    {"\xC3\x9C"
+     "bersicht/\xE6\x97\xA5\xE6\x9C\xAC.txt",
+     true},                      // Übersicht/日本.txt
+    {"sub/QMXSTART.LCK", true},  // only the folder's top is reserved
     {"QMXUPGRDX", true},
     {"", false},
     {"/etc/passwd", false},
@@ -84,10 +87,12 @@ const NameCase NameCases[] = {
     {"trailing.", false},
     {"trailing ", false},
     {"a*b", false},
-    {"a\x01" "b", false},
-    {"\xFF\xFE", false},          // not UTF-8
-    {"\xC0\xAF", false},          // overlong "/"
-    {"\xED\xA0\x80", false},      // a surrogate
+    {"a\x01"
+     "b",
+     false},
+    {"\xFF\xFE", false},      // not UTF-8
+    {"\xC0\xAF", false},      // overlong "/"
+    {"\xED\xA0\x80", false},  // a surrogate
 };
 
 TEST(UpgradeNames, WhatAnInstallationCanHold) {
@@ -159,7 +164,8 @@ TEST(UpgradeHeader, RefusesNamesTwiceAFileAsAFolderAndBadSizes) {
   } cases[] = {
       {"same name in another case", [](auto& h) { h.Entries[3].Name = "qmx.exe"; }, "'qmx.exe' twice"},
       {"a file that is another's folder", [](auto& h) { h.Entries[3].Name = "a/b c.txt/d"; }, "'a/b c.txt/d' twice"},
-      {"a folder that is a file", [](auto& h) { h.Entries.push_back(Entry(qmx::TUpgradeEntryKind::Added, "a")); }, "'a' twice"},
+      {"a folder that is a file", [](auto& h) { h.Entries.push_back(Entry(qmx::TUpgradeEntryKind::Added, "a")); },
+       "'a' twice"},
       {"a whole file whose data is not its size", [](auto& h) { h.Entries[1].DataLength = 19; }, "out of bounds"},
       {"a patch shorter than an end block", [](auto& h) { h.Entries[0].DataLength = 8; }, "out of bounds"},
       {"a file larger than 2^48", [](auto& h) { h.Entries[3].OldSize = uint64_t(1) << 49; }, "out of bounds"},
