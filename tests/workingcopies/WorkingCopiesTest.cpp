@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WorkingCopyFailures, ::testing::ValuesIn(kFailur
 // replace a hidden or system file unless the new one asks for the same attributes, and refuses
 // to write a read-only one: the working copy would stay plain for good. The loader owns its
 // working copies: the marks of hidden and system files are kept, a read-only mark is cleared.
-TEST(WorkingCopyAttributes, MarkedWorkingCopiesAreMadeAndScrambled) {
+TEST(WorkingCopyAttributes, HiddenSystemAndReadOnlyWorkingCopiesAreMadeAndScrambled) {
   const struct {
     const char* name;
     DWORD attributes;
