@@ -4,13 +4,16 @@
 # QMX_WINEPREFIX120 (default build/wineprefix120) when QMX_DPI is 120. DISPLAY must point at a
 # running X server (scripts/with-display.sh starts one).
 # With --i686 first, the program is a 32-bit one: it runs through 32-bit Wine in the 32-bit
-# prefix QMX_WINEPREFIX32 (default build/wineprefix32), and QMX_EMULATED is set to 1 where that
+# prefix QMX_WINEPREFIX32 (default build/wineprefix32; QMX_WINEPREFIX32_120, default
+# build/wineprefix32-120, when QMX_DPI is 120), and QMX_EMULATED is set to 1 where that
 # Wine runs under an emulator, so that tests stretch their waits (see tests/support/TestTime.h).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 i686=
 if [ "${1:-}" = --i686 ]; then i686=1; shift; fi
-if [ -n "$i686" ]; then
+if [ -n "$i686" ] && [ "${QMX_DPI:-96}" = 120 ]; then
+  export WINEPREFIX="${QMX_WINEPREFIX32_120:-$here/build/wineprefix32-120}"
+elif [ -n "$i686" ]; then
   export WINEPREFIX="${QMX_WINEPREFIX32:-$here/build/wineprefix32}"
 elif [ "${QMX_DPI:-96}" = 120 ]; then
   export WINEPREFIX="${QMX_WINEPREFIX120:-$here/build/wineprefix120}"

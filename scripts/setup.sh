@@ -67,7 +67,7 @@ if [ -n "$runs32" ] && [ ! -x /usr/lib/wine/wine ]; then
 fi
 
 # Wine prefixes, all 64-bit: build/wineprefix and build/wineprefix120 for the x86_64 tests at 96
-# and 120 pixels per inch, and build/wineprefix32 for the i686 tests. The last one is made with
+# and 120 pixels per inch, and build/wineprefix32 and build/wineprefix32-120 for the i686 tests. The last one is made with
 # 32-bit Wine installed, so that it holds the 32-bit system (syswow64): only the test programs
 # themselves then run as 32-bit processes, while Wine's own services stay 64-bit and native (a
 # 32-bit-only prefix would run every one of them under the emulator too, each costing a minute at
@@ -100,7 +100,10 @@ make_prefix() {
 }
 make_prefix "$root/build/wineprefix" 96
 make_prefix "$root/build/wineprefix120" 120 "$root/build/wineprefix"
-if [ -n "$QMX_WINE32" ]; then make_prefix "$root/build/wineprefix32" 96 "$root/build/wineprefix"; fi
+if [ -n "$QMX_WINE32" ]; then
+  make_prefix "$root/build/wineprefix32" 96 "$root/build/wineprefix"
+  make_prefix "$root/build/wineprefix32-120" 120 "$root/build/wineprefix32"
+fi
 
 # Fonts the prefixes lack, so that windows look as Windows draws them: Wine's own fonts (Marlett
 # for the title-bar buttons, Tahoma for dialogs, ...) go into each prefix's Fonts folder, where
@@ -126,4 +129,7 @@ add_fonts() {
 }
 add_fonts "$root/build/wineprefix"
 add_fonts "$root/build/wineprefix120"
-if [ -n "$QMX_WINE32" ]; then add_fonts "$root/build/wineprefix32"; fi
+if [ -n "$QMX_WINE32" ]; then
+  add_fonts "$root/build/wineprefix32"
+  add_fonts "$root/build/wineprefix32-120"
+fi

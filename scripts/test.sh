@@ -36,7 +36,8 @@ done
 # priority, since its waits are stretched for emulation and theirs are not. Its output follows theirs.
 . scripts/wine-env.sh
 i686_pid=
-if [ -n "$QMX_WINE32" ] && [ -f build/wineprefix32/.qmx-ready ] && [ -f build/win32/CTestTestfile.cmake ]; then
+if [ -n "$QMX_WINE32" ] && [ -f build/wineprefix32/.qmx-ready ] && [ -f build/wineprefix32-120/.qmx-ready ] &&
+  [ -f build/win32/CTestTestfile.cmake ]; then
   i686_log=$(mktemp /tmp/qmx-i686-tests.XXXXXX.log)
   QMX_WINEPREFIX=/nonexistent QMX_WINEPREFIX120=/nonexistent \
     nice -n 5 scripts/with-display.sh ctest --preset win32 >"$i686_log" 2>&1 </dev/null &
@@ -48,7 +49,7 @@ fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 step ctest --preset native-asan
-step env QMX_WINEPREFIX32=/nonexistent scripts/with-display.sh ctest --preset win64
+step env QMX_WINEPREFIX32=/nonexistent QMX_WINEPREFIX32_120=/nonexistent scripts/with-display.sh ctest --preset win64
 
 # The release, as a demo release (the repository's keys), and what it must be. These build while
 # the i686 tests run: those wait for the emulator with stretched limits, the x86_64 ones are done.

@@ -3,7 +3,7 @@
 # and stops them afterwards whatever the command's outcome. Exit code: the command's.
 # A display that is already set is used as it is. QMX_WINEPREFIX and QMX_WINEPREFIX120 choose
 # other prefixes (copies of the standard ones), so that several runs can go on side by side;
-# QMX_WINEPREFIX32 the one of the 32-bit runs.
+# QMX_WINEPREFIX32 and QMX_WINEPREFIX32_120 those of the 32-bit runs.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/wine-env.sh"
@@ -23,7 +23,7 @@ fi
 servers=()
 keepers=()
 for prefix in "${QMX_WINEPREFIX:-$root/build/wineprefix}" "${QMX_WINEPREFIX120:-$root/build/wineprefix120}" \
-  "${QMX_WINEPREFIX32:-$root/build/wineprefix32}"; do
+  "${QMX_WINEPREFIX32:-$root/build/wineprefix32}" "${QMX_WINEPREFIX32_120:-$root/build/wineprefix32-120}"; do
   if [ -f "$prefix/.qmx-ready" ]; then
     WINEPREFIX=$prefix wineserver -p >/dev/null 2>&1 &
     servers+=("$prefix")
