@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes the release archive a publisher ships: build/release/QmxLoader-<version>.zip with the
-# stripped i686 loader QmxStart.exe, qmxtool.exe for Windows (i686, runs on 32- and 64-bit
-# Windows), qmxtool for Linux, INSTALL.txt and SHA256SUMS (a SHA-256 list of those files). The
-# loader's debug symbols go next to the archive, in QmxStart.exe.debug, never into it.
+# stripped i686 loader QmxStart.exe, the upgrade program QmxUpgrade.exe beside it, qmxtool.exe for
+# Windows (i686, runs on 32- and 64-bit Windows), qmxtool for Linux, INSTALL.txt and SHA256SUMS (a
+# SHA-256 list of those files). The debug symbols of the two programs go next to the archive, in
+# QmxStart.exe.debug and QmxUpgrade.exe.debug, never into it.
 #
 #   scripts/release.sh [--demo-keys] [--out DIR] [-DSETTING=VALUE...]
 #
@@ -130,18 +131,20 @@ EOF
   echo "release: DEMO release with the repository's demo keys ($demo_settings): not for shipping" >&2
 fi
 
-cmake --build "$win32" --target QmxStart qmxtool
+cmake --build "$win32" --target QmxStart QmxUpgrade qmxtool
 cmake --build "$native" --target qmxtool
 
 stage=$out/$name
-rm -rf "$stage" "$out/$name.zip" "$out/QmxStart.exe.debug"
+rm -rf "$stage" "$out/$name.zip" "$out/QmxStart.exe.debug" "$out/QmxUpgrade.exe.debug"
 mkdir -p "$stage"
 
 # The debug information goes into its own file; the shipped exe keeps a link to it by name (and
 # its CRC, which is thus as reproducible as the debug file).
-i686-w64-mingw32-objcopy --only-keep-debug "$win32/loader/QmxStart.exe" "$out/QmxStart.exe.debug"
-i686-w64-mingw32-objcopy --strip-all --add-gnu-debuglink="$out/QmxStart.exe.debug" \
-  "$win32/loader/QmxStart.exe" "$stage/QmxStart.exe"
+for program in loader/QmxStart upgrade/QmxUpgrade; do
+  exe=$(basename "$program").exe
+  i686-w64-mingw32-objcopy --only-keep-debug "$win32/$program.exe" "$out/$exe.debug"
+  i686-w64-mingw32-objcopy --strip-all --add-gnu-debuglink="$out/$exe.debug" "$win32/$program.exe" "$stage/$exe"
+done
 i686-w64-mingw32-strip --strip-all -o "$stage/qmxtool.exe" "$win32/tools/qmxtool.exe"
 strip --strip-all -o "$stage/qmxtool" "$native/tools/qmxtool"
 
@@ -194,4 +197,4 @@ chmod 0644 "$stage/INSTALL.txt" "$stage/SHA256SUMS"
 find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 (cd "$out" && find "$name" | sort | zip -q -X -@ "$name.zip")
 rm -rf "$stage"
-echo "release: $out/$name.zip${signed:+ (signed)} (symbols: $out/QmxStart.exe.debug)"
+echo "release: $out/$name.zip${signed:+ (signed)} (symbols: $out/QmxStart.exe.debug, $out/QmxUpgrade.exe.debug)"
