@@ -6,7 +6,7 @@
 # input that failed is kept in build/fuzz/regression/<target>/. Long runs: docs/fuzzing.md.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root"
+cd "$root" || exit 1
 seconds=${QMX_FUZZ_SECONDS:-20}
 [ -f build/fuzz/CMakeCache.txt ] || cmake --preset fuzz >/dev/null || exit 1
 cmake --build build/fuzz || { echo "fuzz-check: the fuzz build failed" >&2; exit 1; }

@@ -67,7 +67,7 @@ if [ -n "$runs32" ] && [ ! -x /usr/lib/wine/wine ]; then
 fi
 
 # Wine prefixes, all 64-bit: build/wineprefix and build/wineprefix120 for the x86_64 tests at 96
-# and 120 pixels per inch, and build/wineprefix32 and build/wineprefix32-120 for the i686 tests. The last one is made with
+# and 120 pixels per inch, and build/wineprefix32 and build/wineprefix32-120 for the i686 tests. These are made with
 # 32-bit Wine installed, so that it holds the 32-bit system (syswow64): only the test programs
 # themselves then run as 32-bit processes, while Wine's own services stay 64-bit and native (a
 # 32-bit-only prefix would run every one of them under the emulator too, each costing a minute at

@@ -9,7 +9,7 @@
 # .ci/run) makes that a failure. Each step says how long it took.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root"
+cd "$root" || exit 1
 bash scripts/setup.sh || exit 1
 
 status=0

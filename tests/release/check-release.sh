@@ -22,7 +22,7 @@ fail() { echo "check-release: $*" >&2; failed=1; }
 cd "$work" && unzip -q "$zip" || { echo "check-release: cannot unpack $zip" >&2; exit 1; }
 name=$(basename "$zip" .zip)
 [ -d "$name" ] || { echo "check-release: no folder $name in the archive" >&2; exit 1; }
-cd "$name"
+cd "$name" || exit 1
 listing=$(cd "$work" && find . -mindepth 1 | sort | tr '\n' ' ')
 expected=$(printf './%s ' "$name" "$name/INSTALL.txt" "$name/QmxStart.exe" "$name/QmxUpgrade.exe" "$name/SHA256SUMS" \
   "$name/qmxtool" "$name/qmxtool.exe")

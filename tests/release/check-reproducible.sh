@@ -9,13 +9,13 @@
 # Compilers run without ccache. Prints the time each build took. Exit code 1 if they differ.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-against_zip= against_debug=
+against_zip='' against_debug=''
 if [ "${1:-}" = --against ]; then against_zip=$2; against_debug=$3; shift 3; fi
 commit=$(git -C "$root" rev-parse "${1:-HEAD}") || exit 1
 work=$(mktemp -d /tmp/qmx-repro.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 unset CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER SOURCE_DATE_EPOCH
-export CMAKE_CXX_COMPILER_LAUNCHER= CMAKE_C_COMPILER_LAUNCHER=
+export CMAKE_CXX_COMPILER_LAUNCHER='' CMAKE_C_COMPILER_LAUNCHER=''
 
 # build FOLDER TZ UMASK: a release of the commit from a fresh clone in FOLDER, into FOLDER.out.
 build() {

@@ -17,7 +17,7 @@ trap 'rm -rf "$work"' EXIT
 failed=0
 fail() { echo "check-signing: $*" >&2; failed=1; }
 
-cd "$work"
+cd "$work" || exit 1
 password="throwaway-$RANDOM-$RANDOM"
 (umask 077 && printf '%s' "$password" >password)
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=QMX release test publisher" \
