@@ -104,7 +104,7 @@ configure native "$native" -DCMAKE_BUILD_TYPE=Release
 # The stored copies the loader reads are enciphered by qmxtool: both must hold the same keys.
 # Compared here, never printed.
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$2/CMakeCache.txt"; }
-for k in QMX_STORED_COPY_KEY QMX_SCRAMBLE_KEY; do
+for k in QMX_STORED_COPY_KEY QMX_SCRAMBLE_KEY QMX_UPGRADE_PUBLIC_KEY; do
   if [ "$(cache_value $k $win32 | sha256sum)" != "$(cache_value $k $native | sha256sum)" ]; then
     echo "release: $k differs between $win32 and $native" >&2
     exit 1
