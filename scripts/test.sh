@@ -64,7 +64,7 @@ step bash tests/release/check-release.sh "$zip"
 # bytes. The release just made is the first build where the working tree is the commit unchanged;
 # otherwise two clones of the commit are built.
 if [ -z "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]; then
-  step bash tests/release/check-reproducible.sh --against "$zip" build/release/QmxStart.exe.debug
+  step bash tests/release/check-reproducible.sh --against "$zip"
 else
   echo "   (the working tree has changes: the reproducibility check builds two clones of HEAD)"
   step bash tests/release/check-reproducible.sh

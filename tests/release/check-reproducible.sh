@@ -2,15 +2,16 @@
 # Checks that the release is reproducible: scripts/release.sh --demo-keys, run in two fresh clones
 # of the commit (HEAD by default) in folders of different names and depths, one after the other
 # and with a different time zone, umask and locale, gives the same archive and the same debug
-# file, byte for byte. Where they differ it names the files inside the archive that differ.
-#   check-reproducible.sh [--against ZIP DEBUG] [COMMIT]
+# files, byte for byte. Where they differ it names the files inside the archive that differ.
+#   check-reproducible.sh [--against ZIP] [COMMIT]
 # With --against, one of the two builds is one already made (scripts/test.sh passes the release it
-# has just built in an unchanged working tree of that commit), and only one clone is built.
+# has just built in an unchanged working tree of that commit, with its debug files beside it), and
+# only one clone is built.
 # Compilers run without ccache. Prints the time each build took. Exit code 1 if they differ.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-against_zip='' against_debug=''
-if [ "${1:-}" = --against ]; then against_zip=$2; against_debug=$3; shift 3; fi
+against_zip=''
+if [ "${1:-}" = --against ]; then against_zip=$2; shift 2; fi
 commit=$(git -C "$root" rev-parse "${1:-HEAD}") || exit 1
 work=$(mktemp -d /tmp/qmx-repro.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -36,7 +37,7 @@ second=$work/second-clone-in-a/deeper-folder
 mkdir -p "$(dirname "$second")"
 if [ -n "$against_zip" ]; then
   mkdir -p "$first.out"
-  cp "$against_zip" "$against_debug" "$first.out/" || exit 1
+  cp "$against_zip" "$(dirname "$against_zip")"/*.exe.debug "$first.out/" || exit 1
 else
   build "$first" UTC 022 || exit 1
 fi
