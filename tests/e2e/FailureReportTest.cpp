@@ -61,45 +61,9 @@ std::string TextOf(HWND wnd) {
   return text;
 }
 
-void Wait(int ms) {
-  MSG msg;
-  DWORD end = GetTickCount() + static_cast<DWORD>(ms);
-  while (static_cast<LONG>(end - GetTickCount()) > 0) {
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
-    Sleep(10);
-  }
-}
-
-void Key(WORD vk) {
-  INPUT in[2]{};
-  in[0].type = in[1].type = INPUT_KEYBOARD;
-  in[0].ki.wVk = in[1].ki.wVk = vk;
-  in[1].ki.dwFlags = KEYEVENTF_KEYUP;
-  SendInput(2, in, sizeof(INPUT));
-}
-
-void Click(HWND wnd) {
-  RECT r{};
-  GetWindowRect(wnd, &r);
-  SetCursorPos((r.left + r.right) / 2, (r.top + r.bottom) / 2);
-  INPUT in[2]{};
-  in[0].type = in[1].type = INPUT_MOUSE;
-  in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
-  in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
-  SendInput(2, in, sizeof(INPUT));
-}
-
-// The screen's pixels of a rectangle in a window's client area.
-std::vector<COLORREF> ClientPixels(HWND wnd, RECT r) {
-  POINT origin{0, 0};
-  ClientToScreen(wnd, &origin);
-  HDC screen = GetDC(nullptr);
-  std::vector<COLORREF> px;
-  for (int y = r.top; y < r.bottom; ++y)
-    for (int x = r.left; x < r.right; ++x) px.push_back(GetPixel(screen, origin.x + x, origin.y + y));
-  ReleaseDC(nullptr, screen);
-  return px;
-}
+void Wait(int ms) { PumpMessages(ms); }
+void Key(WORD vk) { PressKey(vk); }
+void Click(HWND wnd) { ClickWindow(wnd); }
 
 // The pixels of text as the dialog's label draws it: the message font, wrapped at a quarter of
 // the screen, on the dialog's face colour. Also gives where the label stands in the dialog.

@@ -28,6 +28,15 @@ std::string Crypt(std::string bytes, const std::string& key);
 // push button), or nullptr; button receives that button.
 HWND FindDialogOf(DWORD pid, HWND* button = nullptr);
 
+// Handles this thread's messages for ms milliseconds.
+void PumpMessages(int ms);
+// A real key press and release (SendInput) to the window that has the focus.
+void PressKey(WORD vk);
+// A real left click (SendInput) in the middle of the window.
+void ClickWindow(HWND wnd);
+// The screen's pixels of a rectangle in a window's client area, row by row.
+std::vector<COLORREF> ClientPixels(HWND wnd, RECT r);
+
 class Stage {
  public:
   // appDirName: the name of the loader's folder inside the fresh directory.

@@ -146,14 +146,7 @@ HWND ChildWithText(HWND parent, const std::string& text) {
   return s.found;
 }
 
-void Pump(int ms) {
-  const DWORD end = GetTickCount() + static_cast<DWORD>(ms);
-  MSG msg;
-  while (static_cast<LONG>(end - GetTickCount()) > 0) {
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
-    Sleep(10);
-  }
-}
+void Pump(int ms) { PumpMessages(ms); }
 
 // Waits until found() gives a window, or the process ends, or the limit passes.
 template <class F>
@@ -166,37 +159,13 @@ HWND WaitFor(HANDLE process, F found, unsigned long ms = 30000) {
   return nullptr;
 }
 
-void Key(WORD vk) {
-  INPUT in[2]{};
-  in[0].type = in[1].type = INPUT_KEYBOARD;
-  in[0].ki.wVk = in[1].ki.wVk = vk;
-  in[1].ki.dwFlags = KEYEVENTF_KEYUP;
-  SendInput(2, in, sizeof(INPUT));
-}
+void Key(WORD vk) { PressKey(vk); }
 
+// The upgrade window is brought to the front first: the click must reach it, not the desktop.
 void Click(HWND wnd) {
   SetForegroundWindow(GetAncestor(wnd, GA_ROOT));
   Pump(200);
-  RECT r{};
-  GetWindowRect(wnd, &r);
-  SetCursorPos((r.left + r.right) / 2, (r.top + r.bottom) / 2);
-  INPUT in[2]{};
-  in[0].type = in[1].type = INPUT_MOUSE;
-  in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
-  in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
-  SendInput(2, in, sizeof(INPUT));
-}
-
-// The screen's pixels of a rectangle in a window's client area.
-std::vector<COLORREF> ClientPixels(HWND wnd, RECT r) {
-  POINT origin{0, 0};
-  ClientToScreen(wnd, &origin);
-  HDC screen = GetDC(nullptr);
-  std::vector<COLORREF> px;
-  for (int y = r.top; y < r.bottom; ++y)
-    for (int x = r.left; x < r.right; ++x) px.push_back(GetPixel(screen, origin.x + x, origin.y + y));
-  ReleaseDC(nullptr, screen);
-  return px;
+  ClickWindow(wnd);
 }
 
 // Text drawn as a label draws it (DrawText, word-wrapped, on the button face colour) into a
