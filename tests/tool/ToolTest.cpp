@@ -598,11 +598,13 @@ TEST(ToolLargeFile, ThreeGiBInAFewMiB) {
   ASSERT_EQ(r.ExitCode, 0) << r.Output;
   EXPECT_TRUE(Shows(r, "encipher: 100% " + std::to_string(size) + " bytes")) << r.Output;
   ASSERT_EQ(fs::file_size(qmx::PathFromUtf8(dir / "big.mtq")), size);
-  // The sanitizers' own memory included.
+  // Far below the file: a tool that held it, or a buffer per block, would need gigabytes. The
+  // bound leaves room for what the runtime itself takes, which differs widely: a few MiB natively,
+  // more under the sanitizers, some 75 MiB in a 32-bit Wine process under the emulator.
   if (r.PeakMemory == 0) {
     ADD_FAILURE() << "the system did not tell the tool's peak memory";
   } else {
-    EXPECT_LT(r.PeakMemory, uint64_t(64) << 20);
+    EXPECT_LT(r.PeakMemory, uint64_t(128) << 20);
     std::printf("peak memory of the tool: %llu KiB\n", static_cast<unsigned long long>(r.PeakMemory >> 10));
   }
   // The first MiB is the keystream from its start; the last is keystream too, not a restart and
