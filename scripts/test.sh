@@ -22,12 +22,17 @@ step() {
   return $rc
 }
 
-for preset in native-asan native win64 win32; do
+build_preset() {
+  local preset=$1
   if [ ! -f "build/$preset/CMakeCache.txt" ]; then
-    step cmake --preset "$preset" >/dev/null || continue
+    step cmake --preset "$preset" >/dev/null || return 1
   fi
-  step cmake --build --preset "$preset" || continue
-done
+  step cmake --build --preset "$preset"
+}
+
+# The i686 build first: its tests take longest, and they start as soon as it is built, while the
+# other configurations build beside them.
+build_preset win32
 
 # The shipped i686 build runs its chosen set under 32-bit Wine (through qemu where the kernel runs
 # no 32-bit programs: about a minute of processor time per process). It runs beside the native and
@@ -46,6 +51,8 @@ else
   echo "!! 32-bit Wine cannot run on this machine: the i686 tests were NOT run" >&2
   [ -n "${QMX_REQUIRE_I686:-}" ] && status=1
 fi
+
+for preset in native-asan native win64; do build_preset "$preset"; done
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 step ctest --preset native-asan
