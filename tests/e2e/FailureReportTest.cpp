@@ -21,29 +21,6 @@ std::string Data() {
   return s;
 }
 
-struct FindWindows {
-  DWORD pid;
-  const char* cls;
-  std::vector<HWND> found;
-};
-
-BOOL CALLBACK CollectWindowOf(HWND wnd, LPARAM lp) {
-  auto* f = reinterpret_cast<FindWindows*>(lp);
-  DWORD p = 0;
-  GetWindowThreadProcessId(wnd, &p);
-  char c[64]{};
-  GetClassNameA(wnd, c, sizeof c);
-  if (p == f->pid && IsWindowVisible(wnd) && lstrcmpA(c, f->cls) == 0) f->found.push_back(wnd);
-  return TRUE;
-}
-
-// The windows of one process with the given window class.
-std::vector<HWND> WindowsOf(DWORD pid, const char* cls) {
-  FindWindows find{pid, cls, {}};
-  EnumWindows(&CollectWindowOf, reinterpret_cast<LPARAM>(&find));
-  return find.found;
-}
-
 BOOL CALLBACK CollectChild(HWND c, LPARAM lp) {
   reinterpret_cast<std::vector<HWND>*>(lp)->push_back(c);
   return TRUE;

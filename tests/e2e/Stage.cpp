@@ -67,6 +67,32 @@ HWND FindDialogOf(DWORD pid, HWND* button) {
   return search.dialog;
 }
 
+namespace {
+
+struct WindowSearch {
+  DWORD pid;
+  const char* cls;
+  std::vector<HWND> found;
+};
+
+BOOL CALLBACK CollectWindowOf(HWND wnd, LPARAM lp) {
+  auto* s = reinterpret_cast<WindowSearch*>(lp);
+  DWORD p = 0;
+  GetWindowThreadProcessId(wnd, &p);
+  char c[64]{};
+  GetClassNameA(wnd, c, sizeof c);
+  if (p == s->pid && IsWindowVisible(wnd) && lstrcmpA(c, s->cls) == 0) s->found.push_back(wnd);
+  return TRUE;
+}
+
+}  // namespace
+
+std::vector<HWND> WindowsOf(DWORD pid, const char* cls) {
+  WindowSearch s{pid, cls, {}};
+  EnumWindows(&CollectWindowOf, reinterpret_cast<LPARAM>(&s));
+  return s.found;
+}
+
 void PumpMessages(int ms) {
   const DWORD end = GetTickCount() + static_cast<DWORD>(ms);
   MSG msg;

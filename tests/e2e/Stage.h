@@ -28,6 +28,8 @@ std::string Crypt(std::string bytes, const std::string& key);
 // push button), or nullptr; button receives that button.
 HWND FindDialogOf(DWORD pid, HWND* button = nullptr);
 
+// The visible top-level windows of one process with the given window class.
+std::vector<HWND> WindowsOf(DWORD pid, const char* cls);
 // Handles this thread's messages for ms milliseconds.
 void PumpMessages(int ms);
 // A real key press and release (SendInput) to the window that has the focus.

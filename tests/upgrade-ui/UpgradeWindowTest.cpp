@@ -98,26 +98,9 @@ std::string NewMtq() {
 // ---------------------------------------------------------------------------------------------
 // Windows of another process, and real input.
 
-struct WindowSearch {
-  DWORD pid;
-  const char* cls;
-  std::vector<HWND> found;
-};
-
-BOOL CALLBACK CollectWindow(HWND wnd, LPARAM lp) {
-  auto* s = reinterpret_cast<WindowSearch*>(lp);
-  DWORD p = 0;
-  GetWindowThreadProcessId(wnd, &p);
-  char c[64]{};
-  GetClassNameA(wnd, c, sizeof c);
-  if (p == s->pid && IsWindowVisible(wnd) && lstrcmpA(c, s->cls) == 0) s->found.push_back(wnd);
-  return TRUE;
-}
-
 HWND WindowOf(DWORD pid, const char* cls) {
-  WindowSearch s{pid, cls, {}};
-  EnumWindows(&CollectWindow, reinterpret_cast<LPARAM>(&s));
-  return s.found.empty() ? nullptr : s.found[0];
+  const std::vector<HWND> found = WindowsOf(pid, cls);
+  return found.empty() ? nullptr : found[0];
 }
 
 std::string TextOf(HWND wnd) {
