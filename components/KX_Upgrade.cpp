@@ -196,7 +196,8 @@ bool TApplier::CheckInstallation() {
       // A new file needs its name free, and every folder on its way a folder (or nothing yet).
       if (Exists(path)) {
         if (IsUpgradedAlready()) return false;
-        throw EUpgrade(Format(LoadResString(TResString::SUpgradeFileExists), e.Name));
+        throw EUpgrade(Format(LoadResString(TResString::SUpgradeFileExists), e.Name),
+                       TUpgradeFailure::InstallationDiffers);
       }
       for (fs::path p = path.parent_path(); p != FRoot && p.has_relative_path(); p = p.parent_path()) {
         std::error_code ec;
@@ -210,7 +211,8 @@ bool TApplier::CheckInstallation() {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
       if (IsUpgradedAlready()) return false;
-      throw EUpgrade(Format(LoadResString(TResString::SUpgradeFileMissing), e.Name));
+      throw EUpgrade(Format(LoadResString(TResString::SUpgradeFileMissing), e.Name),
+                     TUpgradeFailure::InstallationDiffers);
     }
     Report(e.Name);
     TFileDigest d;
@@ -222,7 +224,8 @@ bool TApplier::CheckInstallation() {
     }
     if (d.Size != e.OldSize || d.Hash != e.OldHash) {
       if (IsUpgradedAlready()) return false;
-      throw EUpgrade(Format(LoadResString(TResString::SUpgradeFileDiffers), e.Name));
+      throw EUpgrade(Format(LoadResString(TResString::SUpgradeFileDiffers), e.Name),
+                     TUpgradeFailure::InstallationDiffers);
     }
     FDone += static_cast<int64_t>(e.OldSize);
   }
@@ -362,6 +365,14 @@ TKX_Upgrade::TKX_Upgrade(const std::string& PackageFileUtf8) : TKX_Upgrade(Packa
 TKX_Upgrade::TKX_Upgrade(const std::string& PackageFileUtf8, const kx_upgrade::TPublicKey& PublicKey)
     : FPackage(PackageFileUtf8, PublicKey) {}
 
+// This build's journal names its package and cannot be finished without it: a folder with a
+// journal is refused here, and the package's own run finishes it.
+bool TKX_Upgrade::FinishPending(const std::string& InstallDirUtf8, const std::function<void(const std::string&)>&) {
+  const fs::path journal = PathFromUtf8(InstallDirUtf8) / UpgradeJournalName;
+  if (!Exists(journal)) return false;
+  throw EUpgrade(Format(LoadResString(TResString::SUpgradeOtherJournal), InstallDirUtf8));
+}
+
 const std::string& TKX_Upgrade::FromVersion() const { return FPackage.Header().FromVersion; }
 const std::string& TKX_Upgrade::ToVersion() const { return FPackage.Header().ToVersion; }
 
@@ -381,7 +392,8 @@ void TKX_Upgrade::Apply(const std::string& InstallDirUtf8,
   } catch (const Exception& x) {
     throw EUpgrade(x.Message());
   }
-  if (!lock) throw EUpgrade(Format(LoadResString(TResString::SUpgradeQmxRunning), InstallDirUtf8));
+  if (!lock)
+    throw EUpgrade(Format(LoadResString(TResString::SUpgradeQmxRunning), InstallDirUtf8), TUpgradeFailure::QmxRunning);
 
   TApplier applier(FPackage, root, OnProgress, OnSwitchStep);
   const fs::path journal = root / UpgradeJournalName;

@@ -42,6 +42,28 @@ class TKX_Upgrade {
   // the installation before the switch.
   void Apply(const std::string& InstallDirUtf8, const std::function<void(const TUpgradeProgress&)>& OnProgress = {});
 
+  // Finishes the switch that a stopped run left in InstallDirUtf8, from the folder's journal
+  // alone (no package needed): forward to the new version where every new file is in place,
+  // otherwise back to the old one. Returns false when the folder holds no journal. Throws
+  // EUpgrade when the lock is held or a step fails every time.
+  static bool FinishPending(const std::string& InstallDirUtf8,
+                            const std::function<void(const std::string&)>& OnLog = {});
+
+  // One line for each step (versions, each file checked and built, the switch, what a stopped
+  // switch needed to finish, the reason of a refusal with the system's error code), UTF-8,
+  // without a time stamp: the program that keeps a log adds it.
+  std::function<void(const std::string&)> OnLog;
+  // Asked between pieces of work until the switch begins: true stops the upgrade with
+  // TUpgradeFailure::Cancelled, changing nothing. May be asked from the thread that runs Apply.
+  std::function<bool()> OnCancel;
+  // Called with true just before the journal is written (from then on the upgrade cannot be
+  // cancelled and must not be stopped), and with false when the switch or its roll-back is done.
+  std::function<void(bool Switching)> OnSwitch;
+  // A file that the upgrade must read, replace or remove is still held by another program after
+  // the engine's own retries (about ten seconds): true tries again, false refuses with
+  // TUpgradeFailure::FileHeld. Unset: refuse.
+  std::function<bool(const std::string& FileUtf8, uint32_t SystemError)> OnFileHeld;
+
   // For tests of an interrupted switch: called after each step of the switch with its number in
   // this run (1: the journal is written; the last: the journal is deleted). A test ends the
   // process there. The programs never set it.

@@ -28,10 +28,12 @@ namespace qmx {
 
 namespace {
 
-[[noreturn]] void Refuse(TResString Id) { throw EUpgrade(LoadResString(Id)); }
+[[noreturn]] void Refuse(TResString Id, TUpgradeFailure Reason = TUpgradeFailure::NotPackage) {
+  throw EUpgrade(LoadResString(Id), Reason);
+}
 
 [[noreturn]] void Damaged(const std::string& Reason) {
-  throw EUpgrade(Format(LoadResString(TResString::SUpgradeDamaged), Reason));
+  throw EUpgrade(Format(LoadResString(TResString::SUpgradeDamaged), Reason), TUpgradeFailure::NotPackage);
 }
 
 [[noreturn]] void BadField(size_t Offset) {
@@ -345,7 +347,8 @@ namespace {
 // Exactly Count bytes of the package, or the refusal for a package that ends early.
 void ReadPackage(TStream& File, void* Buffer, uint64_t Count, uint64_t Missing) {
   if (static_cast<uint64_t>(File.Read(Buffer, static_cast<int64_t>(Count))) != Count)
-    throw EUpgrade(Format(LoadResString(TResString::SUpgradeTruncated), std::to_string(Missing)));
+    throw EUpgrade(Format(LoadResString(TResString::SUpgradeTruncated), std::to_string(Missing)),
+                   TUpgradeFailure::NotPackage);
 }
 
 }  // namespace
@@ -361,11 +364,13 @@ TUpgradePackage::TUpgradePackage(const std::string& FileUtf8, const TPublicKey& 
   uint8_t fixed[FixedHeaderLength];
   const auto got = static_cast<size_t>(file->Read(fixed, sizeof fixed));
   if (std::memcmp(fixed, Magic, std::min(got, sizeof Magic)) != 0 || got == 0) Refuse(TResString::SUpgradeNotPackage);
-  if (got < 10) throw EUpgrade(Format(LoadResString(TResString::SUpgradeTruncated), std::string("some")));
+  if (got < 10)
+    throw EUpgrade(Format(LoadResString(TResString::SUpgradeTruncated), std::string("some")), TUpgradeFailure::NotPackage);
   const unsigned version = fixed[8] | unsigned(fixed[9]) << 8;
-  if (version != FormatVersion) throw EUpgrade(Format(LoadResString(TResString::SUpgradeFormatVersion), version));
+  if (version != FormatVersion)
+    throw EUpgrade(Format(LoadResString(TResString::SUpgradeFormatVersion), version), TUpgradeFailure::NotPackage);
   if (got < FixedHeaderLength)
-    throw EUpgrade(Format(LoadResString(TResString::SUpgradeTruncated), std::string("some")));
+    throw EUpgrade(Format(LoadResString(TResString::SUpgradeTruncated), std::string("some")), TUpgradeFailure::NotPackage);
   TFieldReader in(fixed, sizeof fixed);
   in.Take(12);
   const uint64_t headerLength = in.UInt(4);
@@ -373,10 +378,11 @@ TUpgradePackage::TUpgradePackage(const std::string& FileUtf8, const TPublicKey& 
   if (headerLength < FixedHeaderLength || headerLength > MaxHeaderLength) BadField(12);
   if (payloadLength > (uint64_t(1) << 62)) BadField(16);
   const uint64_t signedLength = headerLength + payloadLength;
-  if (size == signedLength) Refuse(TResString::SUpgradeUnsigned);
+  if (size == signedLength) Refuse(TResString::SUpgradeUnsigned, TUpgradeFailure::Signature);
   if (size < signedLength + SignatureLength)
     throw EUpgrade(
-        Format(LoadResString(TResString::SUpgradeTruncated), std::to_string(signedLength + SignatureLength - size)));
+        Format(LoadResString(TResString::SUpgradeTruncated), std::to_string(signedLength + SignatureLength - size)),
+        TUpgradeFailure::NotPackage);
   if (size > signedLength + SignatureLength) Damaged(LoadResString(TResString::SUpgradeTooLong));
 
   // Everything once, in order: the header kept, the payload only hashed.
@@ -401,11 +407,12 @@ TUpgradePackage::TUpgradePackage(const std::string& FileUtf8, const TPublicKey& 
   FPackageHash = wholeSha.Final();
 
   if (std::all_of(signature.begin(), signature.end(), [](uint8_t b) { return b == 0; }))
-    Refuse(TResString::SUpgradeUnsigned);
+    Refuse(TResString::SUpgradeUnsigned, TUpgradeFailure::Signature);
   TKeyId keyId;
   std::memcpy(keyId.data(), fixed + 24, keyId.size());
-  if (keyId != KeyIdOf(Key)) Refuse(TResString::SUpgradeWrongKey);
-  if (!VerifySignature(FSignedDigest, signature, Key)) Refuse(TResString::SUpgradeBadSignature);
+  if (keyId != KeyIdOf(Key)) Refuse(TResString::SUpgradeWrongKey, TUpgradeFailure::Signature);
+  if (!VerifySignature(FSignedDigest, signature, Key))
+    Refuse(TResString::SUpgradeBadSignature, TUpgradeFailure::Signature);
   FHeader = ParseUpgradeHeader(FHeaderBytes.data(), FHeaderBytes.size());
 }
 

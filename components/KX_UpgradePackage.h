@@ -21,10 +21,30 @@
 
 namespace qmx {
 
-// A refusal or failure of an upgrade; Message() is the text shown to the user.
+// Why an upgrade was refused or failed, told apart for the programs' exit codes and logs.
+enum class TUpgradeFailure : uint8_t {
+  Failed,               // a step failed before the switch; the installation is unchanged
+  NotPackage,           // not a package, incomplete, damaged, or of a format this build cannot read
+  Signature,            // unsigned, signed with another key, or changed after it was signed
+  InstallationDiffers,  // a file that the package changes or removes is not the one it was made from
+  QmxRunning,           // the folder's lock is held: QMX (or another upgrade) runs from it
+  FileHeld,             // a file the upgrade must read, replace or remove is held by another program
+  Cancelled,            // the user stopped it before the switch began; nothing changed
+  RolledBack,           // a step of the switch failed, and the installation is back at the old version
+};
+
+// A refusal or failure of an upgrade; Message() is the text shown to the user, Reason() what kind
+// of refusal it is, SystemError() the system's error code behind it (0 when none).
 class EUpgrade : public Exception {
  public:
-  using Exception::Exception;
+  explicit EUpgrade(std::string Message, TUpgradeFailure Reason = TUpgradeFailure::Failed, uint32_t SystemError = 0)
+      : Exception(std::move(Message)), FReason(Reason), FSystemError(SystemError) {}
+  TUpgradeFailure Reason() const noexcept { return FReason; }
+  uint32_t SystemError() const noexcept { return FSystemError; }
+
+ private:
+  TUpgradeFailure FReason;
+  uint32_t FSystemError;
 };
 
 namespace kx_upgrade {
@@ -74,6 +94,10 @@ struct TUpgradeEntry {
   uint64_t NewSize = 0;
   TSha256Digest NewHash{};
   uint64_t DataLength = 0;  // bytes of this entry in the uncompressed payload
+  // A stored copy (QMXMAIN.MTQ, QMXMAIN.MTZ): the payload's data are made from and rebuild the
+  // plain data, which the applier enciphers under the stored-copy key as it writes. The sizes and
+  // hashes are those of the enciphered files as they lie in the installation.
+  bool StoredCopy = false;
 
   bool HasOld() const { return Kind != TUpgradeEntryKind::Added; }
   bool HasNew() const { return Kind != TUpgradeEntryKind::Removed; }
