@@ -98,4 +98,28 @@ void TKX_CryptStream::Crypt(void* Buffer, size_t Count) {
   std::memcpy(FState, s, sizeof s);
 }
 
+void TKX_CryptStream::Skip(uint64_t Count) {
+  alignas(64) uint8_t s[256];
+  std::memcpy(s, FState, sizeof s);
+  uint8_t i = FI, j = FJ;
+  for (; Count > 0; --Count) NextByte(s, i, j);
+  FI = i;
+  FJ = j;
+  std::memcpy(FState, s, sizeof s);
+}
+
+TKX_CryptStream::TState TKX_CryptStream::State() const {
+  TState state;
+  std::memcpy(state.S, FState, sizeof FState);
+  state.I = FI;
+  state.J = FJ;
+  return state;
+}
+
+void TKX_CryptStream::SetState(const TState& State) {
+  std::memcpy(FState, State.S, sizeof FState);
+  FI = State.I;
+  FJ = State.J;
+}
+
 }  // namespace qmx

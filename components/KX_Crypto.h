@@ -54,6 +54,19 @@ public:
   // Replaces the next Count bytes of the message, at Buffer, by their transformation.
   void Crypt(void* Buffer, size_t Count);
 
+  // Moves the keystream on by Count bytes, as Crypt over Count bytes would, without data.
+  void Skip(uint64_t Count);
+
+  // Where the keystream stands: the permutation and the two indices, 258 bytes. RC4 cannot jump
+  // to a position, so a reader that seeks keeps such states at points of the message and goes on
+  // from the nearest one.
+  struct TState {
+    uint8_t S[256];
+    uint8_t I, J;
+  };
+  TState State() const;
+  void SetState(const TState& State);
+
 private:
   alignas(64) uint8_t FState[256];
   uint8_t FI = 0;

@@ -7,9 +7,11 @@
 #include <system_error>
 #include <vector>
 
+#include "KX_CipherStream.h"
 #include "KX_FolderLock.h"
 #include "KX_Patch.h"
 #include "KX_UpgradeFile.h"
+#include "QmxKeys.h"
 #include "QmxUpgradeKey.h"
 #include "ResStrings.h"
 
@@ -243,22 +245,31 @@ void TApplier::Build() {
       TUpgradeEntryStream data(payload, e.DataLength);
       TUpgradeFileStream out(NewWorkName(FRoot, i), TUpgradeFileStream::CreateNew);
       THashingWriter writer(out);
+      // A stored copy's data are plain: they are enciphered on their way to the work file, so that
+      // its first byte written is enciphered already, and the hash checked is the enciphered file's.
+      std::unique_ptr<TKX_EncipherStream> encipher;
+      if (e.StoredCopy) encipher = std::make_unique<TKX_EncipherStream>(writer, keys::StoredCopyKey);
+      TStream& sink = encipher ? static_cast<TStream&>(*encipher) : writer;
       const int64_t base = FDone;
       if (e.Kind == TUpgradeEntryKind::Patched) {
-        TUpgradeFileStream old(PathOf(e), TUpgradeFileStream::ReadOnly);
+        TUpgradeFileStream oldFile(PathOf(e), TUpgradeFileStream::ReadOnly);
+        // The old stored copy is deciphered as it is read, in the patch's buffers only.
+        std::unique_ptr<TKX_DecipherStream> decipher;
+        if (e.StoredCopy) decipher = std::make_unique<TKX_DecipherStream>(oldFile, keys::StoredCopyKey);
+        TStream& old = decipher ? static_cast<TStream&>(*decipher) : oldFile;
         TKX_PatchUpgrade patcher(nullptr);
         patcher.OnProgress = [&](TObject*, int32_t Progress, int32_t) {
           FDone = base + Progress;
           Report(e.Name);
         };
-        patcher.UpgradeStreams(data, old, writer);
+        patcher.UpgradeStreams(data, old, sink);
         data.Skip();
       } else {
         std::vector<uint8_t> buffer(1 << 20);
         for (;;) {
           const int64_t n = data.Read(buffer.data(), static_cast<int64_t>(buffer.size()));
           if (n <= 0) break;
-          writer.WriteBuffer(buffer.data(), n);
+          sink.WriteBuffer(buffer.data(), n);
           FDone = base + static_cast<int64_t>(writer.Position());
           Report(e.Name);
         }

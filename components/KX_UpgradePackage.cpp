@@ -8,8 +8,10 @@
 #include <map>
 #include <set>
 
+#include "KX_CipherStream.h"
 #include "KX_PatchMaker.h"
 #include "KX_UpgradeFile.h"
+#include "QmxKeys.h"
 #include "ResStrings.h"
 
 #ifdef _WIN32
@@ -108,6 +110,20 @@ std::string FoldAscii(std::string s) {
   return s;
 }
 
+// Every version but the build's own is refused, version 1 with a text of its own: that format
+// carried stored copies enciphered, and its packages are remade, not read.
+void CheckFormatVersion(unsigned Version) {
+  if (Version == 1) Refuse(TResString::SUpgradeFormatVersion1);
+  if (Version != kx_upgrade::FormatVersion)
+    throw EUpgrade(Format(LoadResString(TResString::SUpgradeFormatVersion), Version), TUpgradeFailure::NotPackage);
+}
+
+// The flags byte of an entry: only the stored-copy bit, and that only on an entry with new data.
+bool EntryFlagsFit(TUpgradeEntryKind Kind, uint64_t Flags) {
+  if ((Flags & ~uint64_t(kx_upgrade::EntryFlagStoredCopy)) != 0) return false;
+  return (Flags & kx_upgrade::EntryFlagStoredCopy) == 0 || Kind != TUpgradeEntryKind::Removed;
+}
+
 bool IsDeviceName(const std::string& Component) {
   const std::string base = FoldAscii(Component.substr(0, Component.find('.')));
   static const char* const Devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
@@ -148,6 +164,11 @@ bool IsValidEntryName(const std::string& Name) {
     if (end == Name.size()) return true;
     start = end + 1;
   }
+}
+
+bool IsStoredCopyName(const std::string& Name) {
+  const std::string folded = FoldAscii(Name);
+  return folded == "QMXMAIN.MTQ" || folded == "QMXMAIN.MTZ";
 }
 
 bool VerifySignature(const TSha256Digest& Digest, const TSignature& Signature, const TPublicKey& Key) {
@@ -218,8 +239,7 @@ TUpgradeHeader ParseUpgradeHeader(const uint8_t* Data, size_t Length) {
   TFieldReader in(Data, Length);
   if (Length < sizeof Magic || std::memcmp(in.Take(sizeof Magic), Magic, sizeof Magic) != 0)
     Refuse(TResString::SUpgradeNotPackage);
-  const auto version = static_cast<unsigned>(in.UInt(2));
-  if (version != FormatVersion) throw EUpgrade(Format(LoadResString(TResString::SUpgradeFormatVersion), version));
+  CheckFormatVersion(static_cast<unsigned>(in.UInt(2)));
   if (in.UInt(2) != 0) BadField(10);
   TUpgradeHeader h;
   const uint64_t headerLength = in.UInt(4);
@@ -249,8 +269,11 @@ TUpgradeHeader ParseUpgradeHeader(const uint8_t* Data, size_t Length) {
     TUpgradeEntry e;
     const size_t kindAt = body.Offset();
     const uint64_t kind = body.UInt(1);
-    if (kind < 1 || kind > 4 || body.UInt(1) != 0) BadField(kindAt);
+    if (kind < 1 || kind > 4) BadField(kindAt);
     e.Kind = static_cast<TUpgradeEntryKind>(kind);
+    const uint64_t flags = body.UInt(1);
+    if (!EntryFlagsFit(e.Kind, flags)) BadField(kindAt + 1);
+    e.StoredCopy = (flags & EntryFlagStoredCopy) != 0;
     const size_t nameAt = body.Offset();
     const uint64_t nameLength = body.UInt(2);
     if (nameLength == 0 || nameLength > MaxNameLength) BadField(nameAt);
@@ -305,8 +328,10 @@ std::vector<uint8_t> WriteUpgradeHeader(TUpgradeHeader& Header) {
   }
   PutUInt(out, Header.Entries.size(), 4);
   for (const TUpgradeEntry& e : Header.Entries) {
+    const uint8_t flags = e.StoredCopy ? EntryFlagStoredCopy : 0;
+    if (!EntryFlagsFit(e.Kind, flags)) throw EUpgrade(Format("The removed file %s cannot be marked a stored copy", e.Name));
     out.push_back(static_cast<uint8_t>(e.Kind));
-    out.push_back(0);
+    out.push_back(flags);
     PutUInt(out, e.Name.size(), 2);
     out.insert(out.end(), e.Name.begin(), e.Name.end());
     if (e.HasOld()) {
@@ -366,9 +391,7 @@ TUpgradePackage::TUpgradePackage(const std::string& FileUtf8, const TPublicKey& 
   if (std::memcmp(fixed, Magic, std::min(got, sizeof Magic)) != 0 || got == 0) Refuse(TResString::SUpgradeNotPackage);
   if (got < 10)
     throw EUpgrade(Format(LoadResString(TResString::SUpgradeTruncated), std::string("some")), TUpgradeFailure::NotPackage);
-  const unsigned version = fixed[8] | unsigned(fixed[9]) << 8;
-  if (version != FormatVersion)
-    throw EUpgrade(Format(LoadResString(TResString::SUpgradeFormatVersion), version), TUpgradeFailure::NotPackage);
+  CheckFormatVersion(fixed[8] | unsigned(fixed[9]) << 8);
   if (got < FixedHeaderLength)
     throw EUpgrade(Format(LoadResString(TResString::SUpgradeTruncated), std::string("some")), TUpgradeFailure::NotPackage);
   TFieldReader in(fixed, sizeof fixed);
@@ -578,6 +601,7 @@ TUpgradeHeader TUpgradePackageMaker::Make(const std::string& OldDirUtf8, const s
     const auto n = newFiles.find(name);
     TUpgradeEntry e;
     e.Name = name;
+    e.StoredCopy = n != newFiles.end() && IsStoredCopyName(name);
     if (o != oldFiles.end()) {
       const TFileDigest d = DigestOfPath(o->second);
       e.OldSize = d.Size;
@@ -601,7 +625,15 @@ TUpgradeHeader TUpgradePackageMaker::Make(const std::string& OldDirUtf8, const s
       {
         TUpgradeFileStream oldFile(o->second, TUpgradeFileStream::ReadOnly);
         TUpgradeFileStream newFile(n->second, TUpgradeFileStream::ReadOnly);
-        TKX_PatchMaker().MakePatchStreams(oldFile, newFile, *patch);
+        if (e.StoredCopy) {
+          // From plain to plain: one record inserted near the start changes every enciphered byte
+          // after it, but only that record of the plain data.
+          TKX_DecipherStream oldPlain(oldFile, keys::StoredCopyKey);
+          TKX_DecipherStream newPlain(newFile, keys::StoredCopyKey);
+          TKX_PatchMaker().MakePatchStreams(oldPlain, newPlain, *patch);
+        } else {
+          TKX_PatchMaker().MakePatchStreams(oldFile, newFile, *patch);
+        }
       }
       const auto patchSize = static_cast<uint64_t>(patch->Size());
       if (patchSize < e.NewSize && patchSize <= MaxPatchLength) {
@@ -631,9 +663,12 @@ TUpgradeHeader TUpgradePackageMaker::Make(const std::string& OldDirUtf8, const s
         deflater.Write(patch.Memory(), static_cast<size_t>(e.DataLength));
       } else if (e.HasNew()) {
         TUpgradeFileStream file(wholeSources[nextWhole++], TUpgradeFileStream::ReadOnly);
+        std::unique_ptr<TKX_DecipherStream> plain;
+        if (e.StoredCopy) plain = std::make_unique<TKX_DecipherStream>(file, keys::StoredCopyKey);
+        TStream& source = plain ? static_cast<TStream&>(*plain) : file;
         uint64_t copied = 0;
         for (;;) {
-          const int64_t n = file.Read(buffer.data(), static_cast<int64_t>(buffer.size()));
+          const int64_t n = source.Read(buffer.data(), static_cast<int64_t>(buffer.size()));
           if (n <= 0) break;
           deflater.Write(buffer.data(), static_cast<size_t>(n));
           copied += static_cast<uint64_t>(n);

@@ -3,8 +3,10 @@
 //
 // A package lists every file that the upgrade changes, adds or removes, with the size and SHA-256
 // of each file before and after; its payload (zlib) holds, for each changed file, an upgrade patch
-// of KX_Patch or the whole new file, whichever is smaller, and each added file whole. It is signed
-// with ECDSA P-256 over the SHA-256 of everything before the signature. docs/upgrade-package.md
+// of KX_Patch or the whole new file, whichever is smaller, and each added file whole. A stored copy
+// (QMXMAIN.MTQ, QMXMAIN.MTZ) travels as its plain data: the patch goes from the deciphered old
+// file to the deciphered new one, and the applier enciphers what it rebuilds. It is signed with
+// ECDSA P-256 over the SHA-256 of everything before the signature. docs/upgrade-package.md
 // describes the format.
 #pragma once
 
@@ -50,7 +52,9 @@ class EUpgrade : public Exception {
 namespace kx_upgrade {
 
 inline constexpr uint8_t Magic[8] = {'Q', 'M', 'X', 'U', 'P', 'K', 'G', 0x1A};
-inline constexpr uint16_t FormatVersion = 1;
+inline constexpr uint16_t FormatVersion = 2;
+// The entry's flags byte: bit 0 marks a stored copy, the other bits are 0.
+inline constexpr uint8_t EntryFlagStoredCopy = 0x01;
 inline constexpr uint32_t FixedHeaderLength = 32;
 inline constexpr uint32_t MaxHeaderLength = 16 << 20;
 inline constexpr uint32_t MaxEntries = 100000;
@@ -76,6 +80,10 @@ bool VerifySignature(const TSha256Digest& Digest, const TSignature& Signature, c
 // reserved character, no component that Windows would alias (a trailing dot or blank, a device
 // name), and none of the folder's own lock, journal or upgrade work files at its top.
 bool IsValidEntryName(const std::string& Name);
+
+// Whether Name is one of the stored copies that the loader deciphers, QMXMAIN.MTQ and QMXMAIN.MTZ
+// at the top of the folder, compared without case as Windows compares these names.
+bool IsStoredCopyName(const std::string& Name);
 
 }  // namespace kx_upgrade
 
@@ -176,7 +184,8 @@ class TUpgradeEntryStream : public TStream {
 
 // Makes a package from two installation folders: every regular file below OldDir and NewDir, by
 // relative name. Signer signs the digest (the publisher's private key stays with it); KeyId names
-// the key in the header.
+// the key in the header. The stored copies are deciphered under the build's stored-copy key as they
+// are read, in memory only: their plain data never reach a file, the publisher's neither.
 struct TUpgradePackageMaker {
   std::string FromVersion, ToVersion;
   kx_upgrade::TKeyId KeyId{};

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "KX_Upgrade.h"
+#include "QmxKeys.h"
 #include "QmxUpgradeKey.h"
 #include "ResStrings.h"
 #include "UpgradeTestFiles.h"
@@ -26,6 +27,8 @@ class UpgradeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!qmx::keys::UpgradePublicKeyIsDemo) GTEST_SKIP() << "the build's upgrade key is not the demo key";
+    // The stored copy QMXMAIN.MTQ travels as its plain change under the demo stored-copy key.
+    if (!qmx::keys::StoredCopyKeyIsDemo) GTEST_SKIP() << "the build's stored-copy key is not the demo key";
     fs::copy(Data / "old", Inst(), fs::copy_options::recursive);
   }
   fs::path Inst() const { return dir.Path() / "inst"; }

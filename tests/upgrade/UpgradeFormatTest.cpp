@@ -2,12 +2,15 @@
 // round trip and bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "KX_Sha256.h"
 #include "KX_UpgradePackage.h"
 #include "ResStrings.h"
+#include "TestFiles.h"
 
 namespace {
 
@@ -191,6 +194,73 @@ TEST(UpgradeHeader, RefusesEveryCutAndAForeignMagic) {
   } catch (const qmx::EUpgrade& e) {
     EXPECT_EQ(e.Message(), qmx::LoadResString(qmx::TResString::SUpgradeNotPackage));
   }
+}
+
+// Format version 2: the entry's second byte is its flags, bit 0 a stored copy, on entries with new
+// data only.
+TEST(UpgradeHeader, TheFlagsByteMarksStoredCopiesAndNothingElse) {
+  qmx::TUpgradeHeader h = SampleHeader();
+  for (int i = 0; i < 3; ++i) h.Entries[static_cast<size_t>(i)].StoredCopy = i != 1;
+  std::vector<uint8_t> bytes = qmx::WriteUpgradeHeader(h);
+  const qmx::TUpgradeHeader back = qmx::ParseUpgradeHeader(bytes.data(), bytes.size());
+  for (size_t i = 0; i < h.Entries.size(); ++i) EXPECT_EQ(back.Entries[i].StoredCopy, i == 0 || i == 2) << i;
+
+  // The flags byte of an entry: two bytes before its name's length.
+  auto flagsAt = [&](const std::string& Name) {
+    const auto at = std::search(bytes.begin(), bytes.end(), Name.begin(), Name.end());
+    return static_cast<size_t>(at - bytes.begin()) - 3;
+  };
+  EXPECT_EQ(bytes[flagsAt("QMX.EXE")], 1);
+  EXPECT_EQ(bytes[flagsAt("a/b c.txt")], 0);
+  for (const auto& [name, flags] : {std::pair<std::string, uint8_t>("QMX.EXE", 3), {"a/b c.txt", 0x80},
+                                    {"gone.dat", 1}}) {
+    std::vector<uint8_t> changed = bytes;
+    changed[flagsAt(name)] = flags;
+    try {
+      qmx::ParseUpgradeHeader(changed.data(), changed.size());
+      ADD_FAILURE() << name << " with flags " << int(flags) << " accepted";
+    } catch (const qmx::EUpgrade& e) {
+      EXPECT_NE(e.Message().find("offset " + std::to_string(flagsAt(name))), std::string::npos) << e.Message();
+      EXPECT_EQ(e.Reason(), qmx::TUpgradeFailure::NotPackage);
+    }
+  }
+  // The writer never makes what the reader refuses.
+  h.Entries[3].StoredCopy = true;
+  EXPECT_THROW(qmx::WriteUpgradeHeader(h), qmx::EUpgrade);
+}
+
+TEST(UpgradeHeader, OtherFormatVersionsAreRefusedVersion1WithATextOfItsOwn) {
+  qmx::TUpgradeHeader h = SampleHeader();
+  std::vector<uint8_t> bytes = qmx::WriteUpgradeHeader(h);
+  EXPECT_EQ(bytes[8] | bytes[9] << 8, 2);
+  qmxtest::TempDir dir;
+  for (const uint8_t version : {1, 3, 0}) {
+    bytes[8] = version;
+    const std::string expected =
+        version == 1 ? qmx::LoadResString(qmx::TResString::SUpgradeFormatVersion1)
+                     : qmx::Format(qmx::LoadResString(qmx::TResString::SUpgradeFormatVersion), unsigned(version));
+    qmxtest::WriteAll(dir / "package.qup", bytes);
+    const std::function<void()> reads[] = {
+        [&] { qmx::ParseUpgradeHeader(bytes.data(), bytes.size()); },
+        [&] { qmx::TUpgradePackage(dir / "package.qup", qmx::kx_upgrade::TPublicKey{}); }};
+    for (const auto& read : reads) {
+      try {
+        read();
+        ADD_FAILURE() << "version " << int(version) << " accepted";
+      } catch (const qmx::EUpgrade& e) {
+        EXPECT_EQ(e.Message(), expected);
+        EXPECT_EQ(e.Reason(), qmx::TUpgradeFailure::NotPackage);
+      }
+    }
+  }
+  EXPECT_NE(qmx::LoadResString(qmx::TResString::SUpgradeFormatVersion1).find("version 1"), std::string::npos);
+}
+
+TEST(UpgradePackageNames, StoredCopiesAreTheTwoDataFilesAtTheTopInAnyCase) {
+  for (const auto& [name, stored] : {std::pair<std::string, bool>("QMXMAIN.MTQ", true), {"qmxmain.mtz", true},
+                                     {"QmxMain.Mtq", true}, {"QMXMAIN.MTX", false}, {"data/QMXMAIN.MTQ", false},
+                                     {"QMXMAIN.MTQ.bak", false}, {"QMXMN.MTQ", false}, {"QMXMAIN.TXT", false}})
+    EXPECT_EQ(qmx::kx_upgrade::IsStoredCopyName(name), stored) << name;
 }
 
 }  // namespace

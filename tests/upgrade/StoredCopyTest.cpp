@@ -1,0 +1,198 @@
+// A data update of the stored copies, as one table: each change packaged once as stored copies
+// and once as the same plain data under a plain name. The stored copies travel as their plain
+// changes (the package about as small as the plain one), the installation ends byte for byte at
+// the new version, and at no step of the run does a file in the folder or in the temp folder hold
+// the plain data.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <tuple>
+
+#include "KX_Crypto.h"
+#include "KX_Upgrade.h"
+#include "KX_UpgradeSign.h"
+#include "QmxKeys.h"
+#include "UpgradeTestFiles.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using upgradetest::ReadTree;
+using upgradetest::Tree;
+using upgradetest::WithFolders;
+using upgradetest::WriteTree;
+
+// Every record carries it, so that any stretch of plain data that reaches a file gives itself away.
+const std::string Marker = "PLAIN-RECORD-MARK";
+
+std::string Record(int Number, int Version) {
+  char line[160];
+  std::snprintf(line, sizeof line, "%07d %s customer %05d balance %9d.%02d city %-12s v%d\n", Number, Marker.c_str(),
+                Number * 7 % 99991, Number * 37 % 1000003, Number % 100, Number % 3 ? "Hamburg" : "Lyon", Version);
+  return line;
+}
+
+std::string Records(int From, int To, int Version = 1) {
+  std::string s;
+  for (int i = From; i < To; ++i) s += Record(i, Version);
+  return s;
+}
+
+std::string Enciphered(std::string Plain) {
+  qmx::TKX_Crypto().CryptBlock(Plain.data(), static_cast<int64_t>(Plain.size()), qmx::keys::StoredCopyKey);
+  return Plain;
+}
+
+// Every file below Root that holds Marker.
+std::vector<std::string> FilesWithMarker(const fs::path& Root) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(Root, ec)) {
+    if (!entry.is_regular_file()) continue;
+    qmx::TUpgradeFileStream file(entry.path(), qmx::TUpgradeFileStream::ReadOnly);
+    std::string data(static_cast<size_t>(file.Size()), '\0');
+    data.resize(static_cast<size_t>(file.Read(data.data(), static_cast<int64_t>(data.size()))));
+    if (memmem(data.data(), data.size(), Marker.data(), Marker.size()) != nullptr) found.push_back(entry.path().string());
+  }
+  return found;
+}
+
+// The temp folder, moved into the test's own folder for the test's time, so that whatever a step
+// puts there is seen.
+class TTempFolder {
+ public:
+  explicit TTempFolder(const fs::path& Path) : FPath(Path) {
+    fs::create_directories(Path);
+    if (const char* old = std::getenv("TMPDIR")) FOld = old;
+    setenv("TMPDIR", Path.c_str(), 1);
+  }
+  ~TTempFolder() {
+    if (FOld)
+      setenv("TMPDIR", FOld->c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+  }
+  const fs::path& Path() const { return FPath; }
+
+ private:
+  fs::path FPath;
+  std::optional<std::string> FOld;
+};
+
+struct TCase {
+  const char* What;
+  std::string Name;                   // the stored copy's name
+  std::optional<std::string> Old;     // plain; nothing: the stored copy is added
+  std::string New;                    // plain
+  qmx::TUpgradeEntryKind Kind;        // of the stored copy's entry
+};
+
+const std::string Base = Records(0, 12000);  // about 1.3 MB, over a checkpoint interval
+
+std::vector<TCase> Cases() {
+  std::string changed = Base;
+  for (int i = 0; i < 200; ++i) {
+    const int n = 40 + i * 59;
+    const std::string before = Record(n, 1);
+    changed.replace(changed.find(before), before.size(), Record(n, 2));
+  }
+  return {
+      {"50 records inserted near the start", "QMXMAIN.MTQ", Base,
+       Records(0, 3) + Records(900000, 900050) + Records(3, 12000), qmx::TUpgradeEntryKind::Patched},
+      {"200 records changed", "QMXMAIN.MTZ", Base, changed, qmx::TUpgradeEntryKind::Patched},
+      {"100 records appended", "qmxmain.mtq", Base, Base + Records(12000, 12100), qmx::TUpgradeEntryKind::Patched},
+      {"shrunk to a third", "QMXMAIN.MTQ", Base, Base.substr(0, Base.size() / 3), qmx::TUpgradeEntryKind::Patched},
+      {"emptied", "QMXMAIN.MTZ", Base, "", qmx::TUpgradeEntryKind::Whole},
+      {"an empty one filled", "QMXMAIN.MTZ", std::string(), Records(0, 200), qmx::TUpgradeEntryKind::Whole},
+      {"added", "QMXMAIN.MTZ", std::nullopt, Records(0, 300), qmx::TUpgradeEntryKind::Added},
+  };
+}
+
+class StoredCopies : public ::testing::Test {
+ protected:
+  void SetUp() override { publicKey = qmx::PublicKeyOfPrivateKey(QMX_DEMO_PRIVATE_KEY); }
+
+  // The package from Old to New, two folders written under Dir; the folders must be left exactly
+  // as they were written.
+  std::string MakePackage(const fs::path& Dir, const Tree& Old, const Tree& New) {
+    WriteTree(Dir / "old", Old);
+    WriteTree(Dir / "new", New);
+    qmx::TUpgradePackageMaker maker;
+    maker.KeyId = qmx::kx_upgrade::KeyIdOf(publicKey);
+    maker.Signer = [](const qmx::TSha256Digest& d) { return qmx::SignDigest(QMX_DEMO_PRIVATE_KEY, d); };
+    const fs::path package = Dir / "upgrade.qup";
+    maker.Make(qmx::Utf8FromPath(Dir / "old"), qmx::Utf8FromPath(Dir / "new"), qmx::Utf8FromPath(package));
+    EXPECT_EQ(ReadTree(Dir / "old"), WithFolders(Old));
+    EXPECT_EQ(ReadTree(Dir / "new"), WithFolders(New));
+    return qmx::Utf8FromPath(package);
+  }
+
+  qmxtest::TempDir dir;
+  qmx::kx_upgrade::TPublicKey publicKey{};
+};
+
+TEST_F(StoredCopies, TravelAsTheirPlainChangesAndNeverLieOnTheDiskInThePlain) {
+  const TTempFolder temp(dir.Path() / "temp");
+  for (const TCase& c : Cases()) {
+    SCOPED_TRACE(c.What);
+    const fs::path work = dir.Path() / c.What;
+    // A program beside the data, which the upgrade changes too.
+    Tree oldStored = {{"QMX.EXE", "program 1"}}, newStored = {{"QMX.EXE", "program 2"}};
+    Tree oldPlain = oldStored, newPlain = newStored;
+    if (c.Old) {
+      oldStored[c.Name] = Enciphered(*c.Old);
+      oldPlain["QMXMAIN.TXT"] = *c.Old;
+    }
+    newStored[c.Name] = Enciphered(c.New);
+    newPlain["QMXMAIN.TXT"] = c.New;
+
+    const std::string stored = MakePackage(work / "stored", oldStored, newStored);
+    const std::string plain = MakePackage(work / "plain", oldPlain, newPlain);
+    EXPECT_EQ(FilesWithMarker(temp.Path()), std::vector<std::string>()) << "after making the packages";
+
+    // The same kind of entry both ways, marked a stored copy only where it is one, and about the
+    // same size: the stored copies cost what the plain change costs.
+    for (const auto& [package, name, storedCopy] :
+         {std::tuple(stored, c.Name, true), std::tuple(plain, std::string("QMXMAIN.TXT"), false)}) {
+      const qmx::TUpgradePackage opened(package, publicKey);
+      bool seen = false;
+      for (const qmx::TUpgradeEntry& e : opened.Header().Entries) {
+        if (e.Name != name) continue;
+        seen = true;
+        EXPECT_EQ(e.Kind, c.Kind) << name;
+        EXPECT_EQ(e.StoredCopy, storedCopy) << name;
+        EXPECT_EQ(e.NewSize, c.New.size());
+      }
+      EXPECT_TRUE(seen) << name;
+    }
+    EXPECT_LE(fs::file_size(stored), fs::file_size(plain) * 105 / 100)
+        << fs::file_size(stored) << " bytes as stored copies, " << fs::file_size(plain) << " as plain files";
+    if (c.Kind == qmx::TUpgradeEntryKind::Patched) {
+      EXPECT_LT(fs::file_size(stored), c.New.size() / 10 + 1000);
+    }
+
+    // The upgrade, with a look at every file after every step that it reports.
+    const fs::path inst = work / "inst";
+    WriteTree(inst, oldStored);
+    int looks = 0;
+    std::vector<std::string> leaks;
+    auto look = [&] {
+      ++looks;
+      for (const fs::path& root : {inst, temp.Path()})
+        for (const std::string& f : FilesWithMarker(root)) leaks.push_back(f);
+    };
+    qmx::TKX_Upgrade upgrade(stored, publicKey);
+    upgrade.OnSwitchStep = [&](int) { look(); };
+    upgrade.Apply(qmx::Utf8FromPath(inst), [&](const qmx::TUpgradeProgress&) { look(); });
+    look();
+    EXPECT_GT(looks, 6);
+    EXPECT_EQ(leaks, std::vector<std::string>());
+    EXPECT_EQ(ReadTree(inst), WithFolders(newStored));
+  }
+}
+
+}  // namespace
