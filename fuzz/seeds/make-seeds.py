@@ -3,8 +3,11 @@
 
     fuzz/seeds/make-seeds.py QMXTOOL
 
-QMXTOOL is a built qmxtool (any build), which makes the patches of patch_fuzz's seeds. The
-seeds are kept in the repository; run this again only when an input layout changes.
+QMXTOOL is a built qmxtool (a Linux build with the demo keys), which makes the patches of
+patch_fuzz's seeds and the upgrade packages: package_fuzz's seeds and the fixture package
+tests/upgrade/data/demo.qup (from data/old to data/new, signed with the demo key; its stored copy
+QMXMAIN.MTQ travels as its plain change under the demo stored-copy key). The seeds are kept in the
+repository; run this again only when an input layout changes.
 """
 import os
 import struct
@@ -74,9 +77,26 @@ def patches(qmxtool):
                                  if (len(patch) + f + len(old)) * b // 256 == len(patch) + f)
             write("patch_fuzz", name, bytes([split]) + patch + bytes(filler) + old)
 
+def packages(qmxtool):
+    root = os.path.dirname(os.path.dirname(here))
+    data = os.path.join(root, "tests", "upgrade", "data")
+    with tempfile.TemporaryDirectory() as tmp:
+        package = os.path.join(tmp, "demo.qup")
+        subprocess.run([qmxtool, "package", os.path.join(data, "old"), os.path.join(data, "new"), package, "--key",
+                        os.path.join(root, "keys", "demo-upgrade-private.pem"), "--from-version", "1.0",
+                        "--to-version", "2.0"], check=True, stdout=subprocess.DEVNULL)
+        qup = open(package, "rb").read()
+    with open(os.path.join(data, "demo.qup"), "wb") as f:
+        f.write(qup)
+    write("package_fuzz", "demo.qup", qup)
+    header_length = struct.unpack_from("<I", qup, 12)[0]
+    write("package_fuzz", "header-only.bin", qup[:header_length])
+
+
 if __name__ == "__main__":
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     bitmaps()
     diffs()
     patches(sys.argv[1])
+    packages(sys.argv[1])

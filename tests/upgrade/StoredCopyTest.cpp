@@ -153,6 +153,8 @@ TEST_F(StoredCopies, TravelAsTheirPlainChangesAndNeverLieOnTheDiskInThePlain) {
     const std::string stored = MakePackage(work / "stored", oldStored, newStored);
     const std::string plain = MakePackage(work / "plain", oldPlain, newPlain);
     EXPECT_EQ(FilesWithMarker(temp.Path()), std::vector<std::string>()) << "after making the packages";
+    // The scan sees plain data where they are.
+    EXPECT_EQ(FilesWithMarker(work / "plain" / "new").size(), c.New.empty() ? 0u : 1u);
 
     // The same kind of entry both ways, marked a stored copy only where it is one, and about the
     // same size: the stored copies cost what the plain change costs.
