@@ -101,8 +101,9 @@ configure() {
 configure win32 "$win32" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 configure native "$native" -DCMAKE_BUILD_TYPE=Release
 
-# The stored copies the loader reads are enciphered by qmxtool: both must hold the same keys.
-# Compared here, never printed.
+# The stored copies the loader reads are enciphered by qmxtool, and QmxUpgrade.exe enciphers the
+# stored copies it rebuilds from the plain changes that qmxtool packs: all of them must hold the same
+# keys (the loader and QmxUpgrade.exe share the win32 build's). Compared here, never printed.
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$2/CMakeCache.txt"; }
 for k in QMX_STORED_COPY_KEY QMX_SCRAMBLE_KEY QMX_UPGRADE_PUBLIC_KEY; do
   if [ "$(cache_value $k $win32 | sha256sum)" != "$(cache_value $k $native | sha256sum)" ]; then
