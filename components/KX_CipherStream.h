@@ -46,9 +46,9 @@ class TKX_DecipherStream : public TStream {
   TKX_CryptStream FCipher;
   uint64_t FSize;
   uint64_t FInterval;
-  uint64_t FKeyPosition = 0;     // where the keystream stands
-  uint64_t FPosition = 0;        // where the next Read starts
-  uint64_t FSourcePosition = 0;  // where Source stands
+  uint64_t FKeyPosition = 0;                          // where the keystream stands
+  uint64_t FPosition = 0;                             // where the next Read starts
+  uint64_t FSourcePosition = 0;                       // where Source stands
   std::vector<TKX_CryptStream::TState> FCheckpoints;  // [k]: the state at k * FInterval
 };
 

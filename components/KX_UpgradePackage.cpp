@@ -329,7 +329,8 @@ std::vector<uint8_t> WriteUpgradeHeader(TUpgradeHeader& Header) {
   PutUInt(out, Header.Entries.size(), 4);
   for (const TUpgradeEntry& e : Header.Entries) {
     const uint8_t flags = e.StoredCopy ? EntryFlagStoredCopy : 0;
-    if (!EntryFlagsFit(e.Kind, flags)) throw EUpgrade(Format("The removed file %s cannot be marked a stored copy", e.Name));
+    if (!EntryFlagsFit(e.Kind, flags))
+      throw EUpgrade(Format("The removed file %s cannot be marked a stored copy", e.Name));
     out.push_back(static_cast<uint8_t>(e.Kind));
     out.push_back(flags);
     PutUInt(out, e.Name.size(), 2);

@@ -45,7 +45,8 @@ TEST(DecipherStream, RandomSeeksReadWhatOneWholeDecipherGives) {
     const int64_t got = stream.Read(buffer.data(), static_cast<int64_t>(count));
     const size_t expected = at >= plain.size() ? 0 : std::min(count, plain.size() - at);
     ASSERT_EQ(got, static_cast<int64_t>(expected)) << at;
-    ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + got, plain.begin() + static_cast<long>(std::min<uint64_t>(at, plain.size()))))
+    ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + got,
+                           plain.begin() + static_cast<long>(std::min<uint64_t>(at, plain.size()))))
         << "at " << at << ", " << count << " bytes";
     EXPECT_EQ(stream.Position(), static_cast<int64_t>(at + expected));
   }
@@ -78,8 +79,10 @@ TEST(DecipherStream, CheckpointsStayFewForHugeFiles) {
    private:
     int64_t FSize;
   };
-  for (const auto& [size, interval] : {std::pair<int64_t, uint64_t>(0, 1 << 20), {int64_t(1) << 30, 1 << 20},
-                                       {int64_t(4) << 30, 1 << 20}, {(int64_t(4) << 30) + (1 << 20), 2 << 20},
+  for (const auto& [size, interval] : {std::pair<int64_t, uint64_t>(0, 1 << 20),
+                                       {int64_t(1) << 30, 1 << 20},
+                                       {int64_t(4) << 30, 1 << 20},
+                                       {(int64_t(4) << 30) + (1 << 20), 2 << 20},
                                        {int64_t(20) << 30, 8 << 20}}) {
     TSized file(size);
     EXPECT_EQ(qmx::TKX_DecipherStream(file, Key).CheckpointInterval(), interval) << size;

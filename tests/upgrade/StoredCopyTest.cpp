@@ -56,7 +56,8 @@ std::vector<std::string> FilesWithMarker(const fs::path& Root) {
     qmx::TUpgradeFileStream file(entry.path(), qmx::TUpgradeFileStream::ReadOnly);
     std::string data(static_cast<size_t>(file.Size()), '\0');
     data.resize(static_cast<size_t>(file.Read(data.data(), static_cast<int64_t>(data.size()))));
-    if (memmem(data.data(), data.size(), Marker.data(), Marker.size()) != nullptr) found.push_back(entry.path().string());
+    if (memmem(data.data(), data.size(), Marker.data(), Marker.size()) != nullptr)
+      found.push_back(entry.path().string());
   }
   return found;
 }
@@ -85,10 +86,10 @@ class TTempFolder {
 
 struct TCase {
   const char* What;
-  std::string Name;                   // the stored copy's name
-  std::optional<std::string> Old;     // plain; nothing: the stored copy is added
-  std::string New;                    // plain
-  qmx::TUpgradeEntryKind Kind;        // of the stored copy's entry
+  std::string Name;                // the stored copy's name
+  std::optional<std::string> Old;  // plain; nothing: the stored copy is added
+  std::string New;                 // plain
+  qmx::TUpgradeEntryKind Kind;     // of the stored copy's entry
 };
 
 const std::string Base = Records(0, 12000);  // about 1.3 MB, over a checkpoint interval

@@ -212,8 +212,8 @@ TEST(UpgradeHeader, TheFlagsByteMarksStoredCopiesAndNothingElse) {
   };
   EXPECT_EQ(bytes[flagsAt("QMX.EXE")], 1);
   EXPECT_EQ(bytes[flagsAt("a/b c.txt")], 0);
-  for (const auto& [name, flags] : {std::pair<std::string, uint8_t>("QMX.EXE", 3), {"a/b c.txt", 0x80},
-                                    {"gone.dat", 1}}) {
+  for (const auto& [name, flags] :
+       {std::pair<std::string, uint8_t>("QMX.EXE", 3), {"a/b c.txt", 0x80}, {"gone.dat", 1}}) {
     std::vector<uint8_t> changed = bytes;
     changed[flagsAt(name)] = flags;
     try {
@@ -257,9 +257,14 @@ TEST(UpgradeHeader, OtherFormatVersionsAreRefusedVersion1WithATextOfItsOwn) {
 }
 
 TEST(UpgradePackageNames, StoredCopiesAreTheTwoDataFilesAtTheTopInAnyCase) {
-  for (const auto& [name, stored] : {std::pair<std::string, bool>("QMXMAIN.MTQ", true), {"qmxmain.mtz", true},
-                                     {"QmxMain.Mtq", true}, {"QMXMAIN.MTX", false}, {"data/QMXMAIN.MTQ", false},
-                                     {"QMXMAIN.MTQ.bak", false}, {"QMXMN.MTQ", false}, {"QMXMAIN.TXT", false}})
+  for (const auto& [name, stored] : {std::pair<std::string, bool>("QMXMAIN.MTQ", true),
+                                     {"qmxmain.mtz", true},
+                                     {"QmxMain.Mtq", true},
+                                     {"QMXMAIN.MTX", false},
+                                     {"data/QMXMAIN.MTQ", false},
+                                     {"QMXMAIN.MTQ.bak", false},
+                                     {"QMXMN.MTQ", false},
+                                     {"QMXMAIN.TXT", false}})
     EXPECT_EQ(qmx::kx_upgrade::IsStoredCopyName(name), stored) << name;
 }
 
