@@ -17,7 +17,7 @@
 namespace qmx::kx_upgrade {
 
 // A relative name, in UTF-16 code units, that fits below an installation folder of up to 59
-// characters ("C:\Program Files (x86)\Publisher\QMX\" is 38) within the 259 that a Windows path
+// characters ("C:\Program Files (x86)\Publisher\QMX\" is 37) within the 259 that a Windows path
 // holds without the long path prefix; deeper folders are proved when the package is applied.
 inline constexpr uint32_t MaxReachableName = 200;
 
