@@ -104,12 +104,6 @@ bool IsValidUtf8(const std::string& s) {
   return true;
 }
 
-std::string FoldAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 // Every version but the build's own is refused, version 1 with a text of its own: that format
 // carried stored copies enciphered, and its packages are remade, not read.
 void CheckFormatVersion(unsigned Version) {
@@ -124,15 +118,6 @@ bool EntryFlagsFit(TUpgradeEntryKind Kind, uint64_t Flags) {
   return (Flags & kx_upgrade::EntryFlagStoredCopy) == 0 || Kind != TUpgradeEntryKind::Removed;
 }
 
-bool IsDeviceName(const std::string& Component) {
-  const std::string base = FoldAscii(Component.substr(0, Component.find('.')));
-  static const char* const Devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
-  for (const char* d : Devices)
-    if (base == d) return true;
-  return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) && base[3] >= '0' &&
-         base[3] <= '9';
-}
-
 }  // namespace
 
 namespace kx_upgrade {
@@ -144,30 +129,8 @@ TKeyId KeyIdOf(const TPublicKey& Key) {
   return id;
 }
 
-bool IsValidEntryName(const std::string& Name) {
-  if (Name.empty() || Name.size() > MaxNameLength || !IsValidUtf8(Name)) return false;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = std::min(Name.find('/', start), Name.size());
-    const std::string component = Name.substr(start, end - start);
-    if (component.empty() || component == "." || component == "..") return false;
-    for (const char c : component) {
-      const auto u = static_cast<uint8_t>(c);
-      if (u < 0x20 || u == 0x7F || std::strchr("\\:*?\"<>|", c) != nullptr) return false;
-    }
-    if (component.back() == '.' || component.back() == ' ' || IsDeviceName(component)) return false;
-    if (start == 0 && end == Name.size()) {
-      // The folder's own files: its lock, the upgrade's journal and work files.
-      const std::string folded = FoldAscii(component);
-      if (folded == "QMXSTART.LCK" || folded.compare(0, 9, "QMXUPGRD.") == 0) return false;
-    }
-    if (end == Name.size()) return true;
-    start = end + 1;
-  }
-}
-
 bool IsStoredCopyName(const std::string& Name) {
-  const std::string folded = FoldAscii(Name);
+  const std::string folded = FoldName(Name);
   return folded == "QMXMAIN.MTQ" || folded == "QMXMAIN.MTZ";
 }
 
@@ -263,7 +226,7 @@ TUpgradeHeader ParseUpgradeHeader(const uint8_t* Data, size_t Length) {
   const size_t countAt = body.Offset();
   const uint64_t count = body.UInt(4);
   if (count > MaxEntries) BadField(countAt);
-  std::set<std::string> files, folders;
+  TEntryNameSet names;
   h.Entries.reserve(static_cast<size_t>(count));
   for (uint64_t i = 0; i < count; ++i) {
     TUpgradeEntry e;
@@ -279,18 +242,11 @@ TUpgradeHeader ParseUpgradeHeader(const uint8_t* Data, size_t Length) {
     if (nameLength == 0 || nameLength > MaxNameLength) BadField(nameAt);
     e.Name.assign(reinterpret_cast<const char*>(body.Take(static_cast<size_t>(nameLength))),
                   static_cast<size_t>(nameLength));
-    if (!IsValidEntryName(e.Name)) Damaged(Format(LoadResString(TResString::SUpgradeBadName), e.Name));
-    // One file per name as Windows sees names (ASCII letters in either case), and no name that is
-    // both a file and another file's folder.
-    const std::string folded = FoldAscii(e.Name);
-    bool clash = files.count(folded) > 0 || folders.count(folded) > 0;
-    for (size_t slash = folded.find('/'); slash != std::string::npos; slash = folded.find('/', slash + 1)) {
-      const std::string folder = folded.substr(0, slash);
-      if (files.count(folder) > 0) clash = true;
-      folders.insert(folder);
-    }
-    if (clash) Damaged(Format(LoadResString(TResString::SUpgradeDuplicateName), e.Name));
-    files.insert(folded);
+    // One rule for names, the maker's too (KX_UpgradeNames).
+    if (const TNameFault fault = CheckEntryName(e.Name); fault != TNameFault::None)
+      Damaged(Format(LoadResString(TResString::SUpgradeNameRefused), e.Name, NameFaultText(fault)));
+    if (const std::string clash = names.Add(e.Name); !clash.empty())
+      Damaged(Format(LoadResString(TResString::SUpgradeNameRefused), e.Name, clash));
     if (e.HasOld()) {
       const size_t at = body.Offset();
       e.OldSize = body.UInt(8);
@@ -533,6 +489,10 @@ void TUpgradeEntryStream::Skip() {
 
 namespace {
 
+// Every regular file below the folder, by relative name, without the loader's run-time files at
+// its top: a publisher may make a folder from a used installation, and a package that named
+// them would be refused by every installation. A name that no package may carry is refused
+// here, before anything is written.
 std::map<std::string, std::filesystem::path> FilesBelow(const std::string& DirUtf8) {
   const std::filesystem::path root = PathFromUtf8(DirUtf8);
   if (!std::filesystem::is_directory(root)) throw EUpgrade(Format("%s is not a folder", DirUtf8));
@@ -540,7 +500,9 @@ std::map<std::string, std::filesystem::path> FilesBelow(const std::string& DirUt
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
     const std::string name = GenericUtf8FromPath(entry.path().lexically_relative(root));
-    if (!IsValidEntryName(name)) throw EUpgrade(Format("The file name %s cannot be part of an upgrade package", name));
+    if (name.find('/') == std::string::npos && IsRunTimeFile(name)) continue;
+    if (const TNameFault fault = CheckEntryName(name); fault != TNameFault::None)
+      throw EUpgrade(Format(LoadResString(TResString::SMakerNameRefused), name, NameFaultText(fault)));
     files.emplace(name, entry.path());
   }
   return files;
@@ -584,6 +546,17 @@ class TDeflater {
 
 TUpgradeHeader TUpgradePackageMaker::Make(const std::string& OldDirUtf8, const std::string& NewDirUtf8,
                                           const std::string& PackageUtf8) {
+  std::unique_ptr<TUpgradeFileStream> file;
+  const TUpgradeHeader header = Make(OldDirUtf8, NewDirUtf8, [&]() -> TStream& {
+    file = std::make_unique<TUpgradeFileStream>(PathFromUtf8(PackageUtf8), TUpgradeFileStream::CreateNew);
+    return *file;
+  });
+  file->Flush();
+  return header;
+}
+
+TUpgradeHeader TUpgradePackageMaker::Make(const std::string& OldDirUtf8, const std::string& NewDirUtf8,
+                                          const std::function<TStream&()>& OpenOutput) {
   const auto oldFiles = FilesBelow(OldDirUtf8);
   const auto newFiles = FilesBelow(NewDirUtf8);
   TUpgradeHeader header;
@@ -596,6 +569,12 @@ TUpgradeHeader TUpgradePackageMaker::Make(const std::string& OldDirUtf8, const s
   std::set<std::string> names;
   for (const auto& f : oldFiles) names.insert(f.first);
   for (const auto& f : newFiles) names.insert(f.first);
+  // Every name against the others, as the reader checks the package's: stricter, since names
+  // that stay unchanged take part too.
+  TEntryNameSet nameSet;
+  for (const std::string& name : names)
+    if (const std::string clash = nameSet.Add(name); !clash.empty())
+      throw EUpgrade(Format(LoadResString(TResString::SMakerNameRefused), name, clash));
   for (const std::string& name : names) {
     if (OnFile) OnFile(name);
     const auto o = oldFiles.find(name);
@@ -650,9 +629,8 @@ TUpgradeHeader TUpgradePackageMaker::Make(const std::string& OldDirUtf8, const s
     header.Entries.push_back(std::move(e));
   }
 
-  const std::filesystem::path packagePath = PathFromUtf8(PackageUtf8);
   {
-    TUpgradeFileStream out(packagePath, TUpgradeFileStream::CreateNew);
+    TStream& out = OpenOutput();
     std::vector<uint8_t> headerBytes = WriteUpgradeHeader(header);
     out.WriteBuffer(headerBytes.data(), static_cast<int64_t>(headerBytes.size()));
     TDeflater deflater(out);
@@ -695,7 +673,6 @@ TUpgradeHeader TUpgradePackageMaker::Make(const std::string& OldDirUtf8, const s
     TSignature signature{};
     if (Signer) signature = Signer(sha.Final());
     out.WriteBuffer(signature.data(), static_cast<int64_t>(signature.size()));
-    out.Flush();
   }
   return header;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "KX_Sha256.h"
+#include "KX_UpgradeNames.h"
 #include "Streams.h"
 #include "SysUtils.h"
 
@@ -74,12 +75,6 @@ TKeyId KeyIdOf(const TPublicKey& Key);
 // Whether Signature is a valid ECDSA P-256 signature of Digest under Key: OpenSSL natively, the
 // system's BCrypt on Windows.
 bool VerifySignature(const TSha256Digest& Digest, const TSignature& Signature, const TPublicKey& Key);
-
-// Whether Name is a relative file name that every installation can hold: UTF-8 with "/"
-// separators, no empty, "." or ".." component, no absolute name, drive, backslash, control or
-// reserved character, no component that Windows would alias (a trailing dot or blank, a device
-// name), and none of the folder's own lock, journal or upgrade work files at its top.
-bool IsValidEntryName(const std::string& Name);
 
 // Whether Name is one of the stored copies that the loader deciphers, QMXMAIN.MTQ and QMXMAIN.MTZ
 // at the top of the folder, compared without case as Windows compares these names.
@@ -193,8 +188,16 @@ struct TUpgradePackageMaker {
   // Called for every file compared or packed, with its relative name.
   std::function<void(const std::string&)> OnFile;
 
-  // Returns the header it wrote (the entries, in the order of the payload).
+  // Returns the header it wrote (the entries, in the order of the payload). The loader's run-time
+  // files at the folders' top are left out (kx_upgrade::IsRunTimeFile); a name that the package
+  // reader would refuse is refused with EUpgrade naming the file and the reason, before anything
+  // is written.
   TUpgradeHeader Make(const std::string& OldDirUtf8, const std::string& NewDirUtf8, const std::string& PackageUtf8);
+  // The same, writing to the stream that OpenOutput returns, which it calls once every name has
+  // passed; the stream must read back what was written (the signature covers it). The caller
+  // makes it the package file (qmxtool writes it beside the target and renames it).
+  TUpgradeHeader Make(const std::string& OldDirUtf8, const std::string& NewDirUtf8,
+                      const std::function<TStream&()>& OpenOutput);
 };
 
 // The size and SHA-256 of a file, read in pieces.

@@ -120,7 +120,8 @@ int64_t ReadChunk(qmx::TFileStream& file, uint8_t* buffer, int64_t count) {
 // ---------------------------------------------------------------------------------------------
 // TOutputFile
 
-TOutputFile::TOutputFile(const std::string& target, std::initializer_list<const qmx::TFileStream*> inputs)
+TOutputFile::TOutputFile(const std::string& target, std::initializer_list<const qmx::TFileStream*> inputs,
+                         const std::vector<std::string>& sourceFolders)
     : FTarget(target), FTargetPath(qmx::PathFromUtf8(target)) {
   std::error_code ec;
 #ifndef _WIN32
@@ -132,6 +133,19 @@ TOutputFile::TOutputFile(const std::string& target, std::initializer_list<const 
 #endif
   if (std::filesystem::is_directory(FTargetPath, ec))
     throw qmx::EFCreateError(qmx::Format(qmx::LoadResString(qmx::TResString::SFCreateError), target));
+  for (const std::string& folder : sourceFolders) {
+    qmx::TFileIdentity source, above;
+    if (!qmx::GetPathIdentity(qmx::PathFromUtf8(folder), source)) continue;
+    // The folder the output goes to, as the system resolves it; then each one above it.
+    std::filesystem::path at = std::filesystem::weakly_canonical(std::filesystem::absolute(FTargetPath, ec), ec);
+    if (ec) at = std::filesystem::absolute(FTargetPath, ec);
+    for (at = at.parent_path(); !at.empty(); at = at.parent_path()) {
+      if (qmx::GetPathIdentity(at, above) && above == source)
+        throw qmx::EFCreateError(
+            qmx::Format(qmx::LoadResString(qmx::TResString::SToolOutputInside), target, folder));
+      if (at == at.parent_path()) break;
+    }
+  }
   qmx::TFileIdentity existing, input;
   if (qmx::GetPathIdentity(FTargetPath, existing)) {
     for (const qmx::TFileStream* in : inputs) {

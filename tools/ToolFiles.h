@@ -26,9 +26,15 @@ int64_t ReadChunk(qmx::TFileStream& file, uint8_t* buffer, int64_t count);
 // While a temporary file exists, Ctrl+C (SIGINT, SIGTERM or SIGHUP elsewhere) removes it before
 // the tool ends; on Windows the system removes it whenever the process ends before Commit. One
 // output at a time.
+//
+// An output made from whole folders (a package from OLD_DIR and NEW_DIR) must not lie inside any
+// of them (sourceFolders): its folder, or any folder above it, must not be one of them, by
+// identity, however named. Every input is inside them, so this refuses every input too (a hard
+// link elsewhere is only renamed over, and its file stays).
 class TOutputFile : public qmx::THandleStream {
  public:
-  TOutputFile(const std::string& target, std::initializer_list<const qmx::TFileStream*> inputs);
+  TOutputFile(const std::string& target, std::initializer_list<const qmx::TFileStream*> inputs,
+              const std::vector<std::string>& sourceFolders = {});
   // Without Commit the temporary file is removed.
   ~TOutputFile() override;
   TOutputFile(const TOutputFile&) = delete;

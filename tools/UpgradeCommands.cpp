@@ -10,6 +10,7 @@
 
 #include "KX_Upgrade.h"
 #include "SysUtils.h"
+#include "ToolFiles.h"
 
 #ifndef _WIN32
 #include "KX_UpgradeSign.h"
@@ -42,7 +43,15 @@ void AddUpgradeCommands(CLI::App& app) {
     maker.KeyId = qmx::kx_upgrade::KeyIdOf(publicKey);
     const std::string keyFile = options->Key;
     maker.Signer = [keyFile](const qmx::TSha256Digest& digest) { return qmx::SignDigest(keyFile, digest); };
-    const qmx::TUpgradeHeader header = maker.Make(options->OldDir, options->NewDir, options->Package);
+    // Written beside its name and renamed onto it when complete: a failure or Ctrl+C leaves an
+    // earlier package of that name as it was. It must not lie inside the folders it is made from.
+    std::unique_ptr<TOutputFile> out;
+    const qmx::TUpgradeHeader header = maker.Make(options->OldDir, options->NewDir, [&]() -> qmx::TStream& {
+      out = std::make_unique<TOutputFile>(options->Package, std::initializer_list<const qmx::TFileStream*>{},
+                                          std::vector<std::string>{options->OldDir, options->NewDir});
+      return *out;
+    });
+    out->Commit();
     int changed = 0, added = 0, removed = 0;
     for (const auto& e : header.Entries) {
       if (e.Kind == qmx::TUpgradeEntryKind::Added)

@@ -667,3 +667,88 @@ TEST(ToolTest, ChecksumOfAnUnreadableFileFails) {
 #endif
 
 }  // namespace
+
+#ifndef _WIN32
+// qmxtool package (the Linux tool): its output is never one of its inputs nor inside the folders
+// it is made from, however named, and an interrupted run leaves an earlier package as it was.
+namespace package_tool {
+
+// An installation's two versions below Root, with data that deflate cannot shrink.
+void MakeVersions(const Folder& root, size_t bigSize) {
+  fs::create_directories(qmx::PathFromUtf8(root / "old/sub"));
+  fs::create_directories(qmx::PathFromUtf8(root / "new/sub"));
+  WriteText(root / "old/QMX.EXE", "old program");
+  WriteText(root / "new/QMX.EXE", "new program");
+  WriteText(root / "new/sub/data.txt", "new data");
+  Bytes big(bigSize);
+  uint64_t x = 88172645463325252ull;
+  for (uint8_t& b : big) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    b = static_cast<uint8_t>(x);
+  }
+  Write(root / "new/big.bin", big);
+}
+
+std::vector<std::string> PackageArgs(const Folder& root, const std::string& output) {
+  return {"package", root / "old", root / "new", output, "--key", QMX_DEMO_PRIVATE_KEY};
+}
+
+}  // namespace package_tool
+
+TEST(ToolPackage, RefusesAnOutputInsideItsFoldersOrAnInputHoweverNamed) {
+  Folder dir;
+  package_tool::MakeVersions(dir, 1000);
+  fs::create_directory_symlink(qmx::PathFromUtf8(dir / "new"), qmx::PathFromUtf8(dir / "new-link"));
+  fs::create_symlink(qmx::PathFromUtf8(dir / "new/QMX.EXE"), qmx::PathFromUtf8(dir / "exe-link"));
+  const std::string outputs[] = {
+      dir / "new/QMX.EXE",          // an input
+      dir / "old/QMX.EXE",          // an input of the old version
+      dir / "new/sub/data.txt",     // an input in a subfolder
+      dir / "new/upgrade.qup",      // a new file inside NEW_DIR
+      dir / "old/sub/upgrade.qup",  // inside OLD_DIR, deeper
+      dir / "new-link/QMX.EXE",     // an input through a linked folder
+      dir / "exe-link",             // a link to an input
+      dir / "old/../new/sub/../QMX.EXE",
+  };
+  for (const std::string& output : outputs) {
+    const Outcome r = RunTool(package_tool::PackageArgs(dir, output));
+    EXPECT_EQ(r.ExitCode, 1) << output << "\n" << r.Output;
+    EXPECT_TRUE(Shows(r, "would lie inside the folder")) << output << "\n" << r.Output;
+  }
+  EXPECT_EQ(ReadText(dir / "new/QMX.EXE"), "new program");
+  EXPECT_EQ(ReadText(dir / "old/QMX.EXE"), "old program");
+  EXPECT_EQ(ReadText(dir / "new/sub/data.txt"), "new data");
+  EXPECT_FALSE(Exists(dir / "new/upgrade.qup"));
+  EXPECT_FALSE(Exists(dir / "old/sub/upgrade.qup"));
+  for (const auto& entry : fs::recursive_directory_iterator(qmx::PathFromUtf8(dir / ""))) {
+    EXPECT_EQ(entry.path().string().find(".qmxtmp"), std::string::npos) << entry.path();
+  }
+  // Beside the folders it is written.
+  const Outcome r = RunTool(package_tool::PackageArgs(dir, dir / "upgrade.qup"));
+  EXPECT_EQ(r.ExitCode, 0) << r.Output;
+  EXPECT_TRUE(Shows(r, "2 changed, 2 added, 0 removed") || Shows(r, "1 changed, 2 added")) << r.Output;
+}
+
+// Ctrl+C while the package is written leaves the earlier package of that name byte for byte.
+TEST(ToolPackage, InterruptedRunLeavesTheEarlierPackage) {
+  Folder dir;
+  package_tool::MakeVersions(dir, 24u << 20);
+  WriteText(dir / "upgrade.qup", "the earlier package");
+  ToolProcess tool(package_tool::PackageArgs(dir, dir / "upgrade.qup"), true);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(qmxtest::Scaled(120000));
+  bool writing = false;
+  while (!writing && tool.Running() && std::chrono::steady_clock::now() < until) {
+    for (const std::string& name : dir.Leftovers()) {
+      std::error_code ec;
+      if (fs::file_size(qmx::PathFromUtf8(dir / name), ec) > (1u << 20)) writing = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(writing) << "the tool never got to write";
+  tool.Interrupt(SIGINT);
+  const Outcome r = tool.Wait();
+  EXPECT_EQ(r.Signal, SIGINT) << r.Output;
+  EXPECT_EQ(ReadText(dir / "upgrade.qup"), "the earlier package");
+  EXPECT_TRUE(dir.Leftovers().empty());
+}
+#endif

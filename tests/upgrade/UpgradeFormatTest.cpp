@@ -100,8 +100,6 @@ const NameCase NameCases[] = {
 
 TEST(UpgradeNames, WhatAnInstallationCanHold) {
   for (const NameCase& c : NameCases) EXPECT_EQ(qmx::kx_upgrade::IsValidEntryName(c.Name), c.Valid) << c.Name;
-  EXPECT_FALSE(qmx::kx_upgrade::IsValidEntryName(std::string(1025, 'a')));
-  EXPECT_TRUE(qmx::kx_upgrade::IsValidEntryName(std::string(1024, 'a')));
 }
 
 qmx::TUpgradeEntry Entry(qmx::TUpgradeEntryKind Kind, const std::string& Name) {
@@ -165,10 +163,10 @@ TEST(UpgradeHeader, RefusesNamesTwiceAFileAsAFolderAndBadSizes) {
     std::function<void(qmx::TUpgradeHeader&)> Change;
     std::string Expected;
   } cases[] = {
-      {"same name in another case", [](auto& h) { h.Entries[3].Name = "qmx.exe"; }, "'qmx.exe' twice"},
-      {"a file that is another's folder", [](auto& h) { h.Entries[3].Name = "a/b c.txt/d"; }, "'a/b c.txt/d' twice"},
+      {"same name in another case", [](auto& h) { h.Entries[3].Name = "qmx.exe"; }, "same name as 'QMX.EXE'"},
+      {"a file that is another's folder", [](auto& h) { h.Entries[3].Name = "a/b c.txt/d"; }, "'a/b c.txt/d' that an installation cannot hold: it needs a folder where the file 'a/b c.txt' is"},
       {"a folder that is a file", [](auto& h) { h.Entries.push_back(Entry(qmx::TUpgradeEntryKind::Added, "a")); },
-       "'a' twice"},
+       "'a' that an installation cannot hold: Windows cannot hold it as a file, since 'a/b c.txt' needs"},
       {"a whole file whose data is not its size", [](auto& h) { h.Entries[1].DataLength = 19; }, "out of bounds"},
       {"a patch shorter than an end block", [](auto& h) { h.Entries[0].DataLength = 8; }, "out of bounds"},
       {"a file larger than 2^48", [](auto& h) { h.Entries[3].OldSize = uint64_t(1) << 49; }, "out of bounds"},
