@@ -312,7 +312,7 @@ void TUpgradeForm::Work() {
   TUpgradeExitCode result = ueUpgraded;
   std::string message;
   uint32_t error = 0;
-  try {
+  const auto Apply = [this] {
     FUpgrade->OnLog = [this](const std::string& line) { FLog->Line(line); };
     FUpgrade->OnCancel = [this] { return FCancel.load(); };
     FUpgrade->OnSwitch = [this](bool on) {
@@ -331,6 +331,17 @@ void TUpgradeForm::Work() {
       // One message waits at most: a 1 GB file's many steps do not flood the queue.
       if (!FProgressPosted.exchange(true)) PostMessageW(FWnd, WM_UPGRADE_PROGRESS, 0, 0);
     });
+  };
+  try {
+    // Run again on the new version (a script that runs it on every start, say): nothing to do, and
+    // said so. A folder with a journal is left to the engine, which finishes its switch.
+    if (!JournalIn(FFolder) && AtNewVersion(FUpgrade->Package().Header(), FFolder)) {
+      result = ueAlreadyUpgraded;
+      message = Format(LoadResString(TResString::SUpgradeAlreadyUpgraded), FFolder,
+                       Versioned(FUpgrade->ToVersion(), TResString::SUpgradeToUnnamed));
+    } else {
+      Apply();
+    }
   } catch (const EUpgrade& e) {
     result = ExitCodeOf(e.Reason());
     message = e.Message();
@@ -338,11 +349,6 @@ void TUpgradeForm::Work() {
   } catch (const std::exception& e) {
     result = ueFailed;
     message = MessageOf(e);
-  }
-  if (result == ueInstallationDiffers && AtNewVersion(FUpgrade->Package().Header(), FFolder)) {
-    result = ueAlreadyUpgraded;
-    message = Format(LoadResString(TResString::SUpgradeAlreadyUpgraded), FFolder,
-                     Versioned(FUpgrade->ToVersion(), TResString::SUpgradeToUnnamed));
   }
   // A journal left behind: the switch stopped and was not rolled back (or another package's
   // unfinished upgrade is in the folder). The same package finishes it.

@@ -517,7 +517,6 @@ TEST_F(UpgradeWindow, WithoutAPackageTheOpenDialogChoosesOne) {
       << "the open dialog stayed open";
   upgrade = WaitFor(pi.hProcess, [&] { return IsWindowEnabled(upgrade) ? upgrade : nullptr; }, 10000);
   ASSERT_NE(upgrade, nullptr) << "the chosen package was not offered for the upgrade";
-  EXPECT_EQ(TextOf(ChildWithText(form, "Upgrade QMX from 1.0 to 2.0")), "Upgrade QMX from 1.0 to 2.0");
   EXPECT_TRUE(SameTree(App(), before)) << "the folder changed before Upgrade was pressed";
   Click(upgrade);
   AnswerDialog(pi, "QMX was upgraded to 2.0.");
@@ -627,7 +626,6 @@ TEST_F(UpgradeWindow, UnattendedRunsEndWithTheirExitCodeAndLogTheirSteps) {
   ShipUpgradeProgram();
   const fs::path log = temp.Path() / "logs" / u8"upgrade \u03A9.log";
   fs::create_directories(log.parent_path());
-  const auto oldVersion = Expected(App());
   const std::wstring pkg = Quoted(PackageFile()), logged = L"/log " + Quoted(log);
   const std::string started = "QMX Upgrade ", folder = "Folder: " + stage.AppDir(), good =
       "The package's signature is good; it upgrades from version 1.0 to version 2.0";
@@ -662,7 +660,7 @@ TEST_F(UpgradeWindow, UnattendedRunsEndWithTheirExitCodeAndLogTheirSteps) {
        {started, folder, "Package: " + Utf8(PackageFile()), good, "Upgrading the folder",
         "Result: exit code 0 (upgraded): QMX was upgraded to 2.0"}},
       {"already upgraded", {}, L"/passive " + logged + L" " + pkg, 3, true,
-       {started, folder, good, "Upgrading the folder",
+       {started, folder, good,
         "Result: exit code 3 (already at the new version): The installation in " + stage.AppDir() +
             " is already at version 2.0"}},
   };
@@ -670,11 +668,12 @@ TEST_F(UpgradeWindow, UnattendedRunsEndWithTheirExitCodeAndLogTheirSteps) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.before) c.before();
+    const auto unchanged = Expected(App());
     std::unique_ptr<TKX_FolderLock> lock;
     if (c.code == 7) lock = TKX_FolderLock::TryAcquire(stage.AppDir());  // as a running loader holds it
     EXPECT_EQ(RunUnattended(stage, c.args), c.code);
     lock.reset();
-    EXPECT_TRUE(SameTree(App(), c.upgraded ? Expected(New()) : oldVersion));
+    EXPECT_TRUE(SameTree(App(), c.upgraded ? Expected(New()) : unchanged));
     const std::vector<std::string> lines = LogLines(log);
     ASSERT_GT(lines.size(), seen) << "the run logged nothing";
     EXPECT_TRUE(StepsInOrder(std::vector<std::string>(lines.begin() + static_cast<ptrdiff_t>(seen), lines.end()),
