@@ -366,19 +366,25 @@ void TUpgradeForm::Work() {
 // (the Restart Manager) and asks whether to try again. Unattended, or while the session ends,
 // the answer is no. No program is ever ended.
 bool TUpgradeForm::FileHeld(const std::string& FileUtf8, uint32_t SystemError) {
+  std::filesystem::path folder = PathFromUtf8(FFolder).lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
   std::filesystem::path path = PathFromUtf8(FileUtf8);
-  if (path.is_relative()) path = PathFromUtf8(FFolder) / path;
-  const std::vector<std::string> holders = HoldersOf(path.lexically_normal().make_preferred().wstring());
+  if (path.is_relative()) path = folder / path;
+  path = path.lexically_normal().make_preferred();
+  const std::vector<std::string> holders = HoldersOf(path.wstring());
   std::string who;
   for (const std::string& h : holders) who += (who.empty() ? "" : ", ") + h;
   if (who.empty()) who = LoadResString(TResString::SUpgradeFileHeldUnknown);
-  FLog->Line(Format("The file %s is held by %s (system error %u: %s)", WindowsName(FileUtf8), who,
+  // Named as the package names it, relative to the installation folder, where it lies in it.
+  const std::filesystem::path inside = path.lexically_relative(folder);
+  const std::string name = !inside.empty() && *inside.begin() != ".." ? Utf8FromPath(inside) : Utf8FromPath(path);
+  FLog->Line(Format("The file %s is held by %s (system error %u: %s)", name, who,
                     static_cast<unsigned>(SystemError), Trim(SysErrorMessage(static_cast<int32_t>(SystemError)))));
   if (Unattended() || FSessionEnding) {
     FLog->Line("Not tried again: nobody is asked in this run");
     return false;
   }
-  const std::string question = Format(LoadResString(TResString::SUpgradeFileHeld), WindowsName(FileUtf8), who);
+  const std::string question = Format(LoadResString(TResString::SUpgradeFileHeld), name, who);
   const bool retry = SendMessageW(FWnd, WM_UPGRADE_HELD, 0, reinterpret_cast<LPARAM>(&question)) == IDRETRY;
   FLog->Line(retry ? "Retry was pressed" : "Cancel was pressed: the held file is not tried again");
   return retry;
