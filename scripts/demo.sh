@@ -157,7 +157,7 @@ cd "$elsewhere"
 program=\$!
 i=0
 while kill -0 \$program 2>/dev/null && [ \$i -lt 200 ]; do
-  import -window root "$shots/\$i.png" 2>/dev/null || true
+  import -window root -crop 640x400+0+0 +repage "$shots/\$i.png" 2>/dev/null || true
   i=\$((i + 1)); sleep 0.3
 done
 wait \$program

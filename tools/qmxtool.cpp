@@ -39,9 +39,9 @@ std::string ProgramName(const char* argv0) {
 int main(int argc, char** argv) {
   qmxtool::InstallInterruptCleanup();
   CLI::App app{"Prepare and maintain the data files of QMX.EXE", ProgramName(argc > 0 ? argv[0] : nullptr)};
-  app.set_version_flag("--version",
-                       "qmxtool " QMX_STR(QMX_VERSION_MAJOR) "." QMX_STR(QMX_VERSION_MINOR) "." QMX_STR(QMX_VERSION_PATCH),
-                       "Print the version of qmxtool and exit");
+  app.set_version_flag(
+      "--version", "qmxtool " QMX_STR(QMX_VERSION_MAJOR) "." QMX_STR(QMX_VERSION_MINOR) "." QMX_STR(QMX_VERSION_PATCH),
+      "Print the version of qmxtool and exit");
   app.set_help_flag("-h,--help", "Print this help and exit");
   app.require_subcommand(1);
   qmxtool::AddCipherCommands(app);

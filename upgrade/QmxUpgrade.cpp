@@ -60,15 +60,16 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
       log.Open(options.LogFile);
     } catch (const Exception& e) {
       if (options.Error.empty())
-        options.Error = Format(LoadResString(TResString::SUpgradeCannotLog), Utf8Of(options.LogFile), Trim(e.Message()));
+        options.Error =
+            Format(LoadResString(TResString::SUpgradeCannotLog), Utf8Of(options.LogFile), Trim(e.Message()));
     }
   }
   log.Line(std::string("QMX Upgrade ") + QMX_VERSION_STRING + " started: " + Utf8Of(GetCommandLineW()));
   if (!options.Error.empty()) {
     // Nothing is done. /quiet shows no box: the log (when one could be opened) says why.
     const std::string text = Format(LoadResString(TResString::SUpgradeBadCommandLine), options.Error);
-    log.Line(Format("Result: exit code %d (%s): %s", static_cast<int>(ueBadCommandLine),
-                    ExitCodeName(ueBadCommandLine), options.Error));
+    log.Line(Format("Result: exit code %d (%s): %s", static_cast<int>(ueBadCommandLine), ExitCodeName(ueBadCommandLine),
+                    options.Error));
     if (options.Mode != TUpgradeMode::Quiet)
       MessageBoxW(nullptr, WideOf(text).c_str(), WideOf(LoadResString(TResString::SUpgradeTitle)).c_str(),
                   MB_OK | MB_ICONERROR);

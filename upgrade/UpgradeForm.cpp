@@ -185,8 +185,7 @@ void TUpgradeForm::Start(const TUpgradeOptions& Options, const std::string& Fold
     }
     Heading->SetCaption(LoadResString(TResString::SUpgradeTitle));
     PackageName->SetCaption(LoadResString(TResString::SUpgradeNoPackage));
-    if (FExitCode != ueUpgraded && !FConcluded)
-      Status->SetCaption(LoadResString(TResString::SUpgradeChooseHint));
+    if (FExitCode != ueUpgraded && !FConcluded) Status->SetCaption(LoadResString(TResString::SUpgradeChooseHint));
     ChooseButton->SetCaption(LoadResString(TResString::SUpgradeChoose));
     ChooseButton->SetVisible(true);
     OfferClose();
@@ -197,6 +196,8 @@ void TUpgradeForm::Start(const TUpgradeOptions& Options, const std::string& Fold
     DragAcceptFiles(FWnd, TRUE);
     return;
   }
+  // /passive asks nothing: no Upgrade button, only Cancel (until the switch) and the progress.
+  if (FMode == TUpgradeMode::Passive) UpgradeButton->SetVisible(false);
   if (FMode != TUpgradeMode::Quiet) Show();
   if (FMode == TUpgradeMode::Window) DragAcceptFiles(FWnd, TRUE);
   if (!OpenPackage(package) || !Unattended()) return;
@@ -224,9 +225,9 @@ bool TUpgradeForm::OpenPackage(const std::string& PackageUtf8) {
   FLog->Line("The package's signature is good; it upgrades from version " +
              Versioned(from, TResString::SUpgradeFromUnnamed) + " to version " +
              Versioned(to, TResString::SUpgradeToUnnamed));
-  Heading->SetCaption(ShownText(Format(LoadResString(TResString::SUpgradeFromTo),
-                                       Versioned(from, TResString::SUpgradeFromUnnamed),
-                                       Versioned(to, TResString::SUpgradeToUnnamed))));
+  Heading->SetCaption(
+      ShownText(Format(LoadResString(TResString::SUpgradeFromTo), Versioned(from, TResString::SUpgradeFromUnnamed),
+                       Versioned(to, TResString::SUpgradeToUnnamed))));
   FConcluded = false;
   FExitCode = ueCancelled;
   if (Unattended()) return true;
@@ -378,8 +379,8 @@ bool TUpgradeForm::FileHeld(const std::string& FileUtf8, uint32_t SystemError) {
   // Named as the package names it, relative to the installation folder, where it lies in it.
   const std::filesystem::path inside = path.lexically_relative(folder);
   const std::string name = !inside.empty() && *inside.begin() != ".." ? Utf8FromPath(inside) : Utf8FromPath(path);
-  FLog->Line(Format("The file %s is held by %s (system error %u: %s)", name, who,
-                    static_cast<unsigned>(SystemError), Trim(SysErrorMessage(static_cast<int32_t>(SystemError)))));
+  FLog->Line(Format("The file %s is held by %s (system error %u: %s)", name, who, static_cast<unsigned>(SystemError),
+                    Trim(SysErrorMessage(static_cast<int32_t>(SystemError)))));
   if (Unattended() || FSessionEnding) {
     FLog->Line("Not tried again: nobody is asked in this run");
     return false;
@@ -410,7 +411,8 @@ void TUpgradeForm::WorkDone() {
   if (result == ueUpgraded) {
     Progress->SetMax(1);
     Progress->SetPosition(1);
-    message = Format(LoadResString(TResString::SUpgradeDone), Versioned(FUpgrade->ToVersion(), TResString::SUpgradeToUnnamed));
+    message = Format(LoadResString(TResString::SUpgradeDone),
+                     Versioned(FUpgrade->ToVersion(), TResString::SUpgradeToUnnamed));
   }
   Conclude(result, message, error);
 }
@@ -539,8 +541,9 @@ void TUpgradeForm::Dispatch(TMessage& message) {
       return;
     case WM_UPGRADE_HELD: {
       const auto* question = reinterpret_cast<const std::string*>(message.LParam);
-      message.Result = MessageBoxW(FWnd, WideOf(*question).c_str(), WideOf(LoadResString(TResString::SUpgradeTitle)).c_str(),
-                                   MB_RETRYCANCEL | MB_ICONWARNING);
+      message.Result =
+          MessageBoxW(FWnd, WideOf(*question).c_str(), WideOf(LoadResString(TResString::SUpgradeTitle)).c_str(),
+                      MB_RETRYCANCEL | MB_ICONWARNING);
       return;
     }
     case WM_TIMER:

@@ -11,7 +11,8 @@ namespace {
 
 std::string Utf8(const std::wstring& wide) {
   if (wide.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  const int n =
+      WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
   std::string utf8(static_cast<size_t>(n > 0 ? n : 0), '\0');
   WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n, nullptr, nullptr);
   return utf8;
@@ -25,33 +26,54 @@ bool SameSwitch(const std::wstring& a, const wchar_t* name) { return _wcsicmp(a.
 
 TUpgradeExitCode ExitCodeOf(TUpgradeFailure Reason) {
   switch (Reason) {
-    case TUpgradeFailure::NotPackage: return ueNotPackage;
-    case TUpgradeFailure::Signature: return ueSignature;
-    case TUpgradeFailure::InstallationDiffers: return ueInstallationDiffers;
-    case TUpgradeFailure::QmxRunning: return ueQmxRunning;
-    case TUpgradeFailure::FileHeld: return ueFileHeld;
-    case TUpgradeFailure::Cancelled: return ueCancelled;
-    case TUpgradeFailure::RolledBack: return ueRolledBack;
-    case TUpgradeFailure::Failed: break;
+    case TUpgradeFailure::NotPackage:
+      return ueNotPackage;
+    case TUpgradeFailure::Signature:
+      return ueSignature;
+    case TUpgradeFailure::InstallationDiffers:
+      return ueInstallationDiffers;
+    case TUpgradeFailure::QmxRunning:
+      return ueQmxRunning;
+    case TUpgradeFailure::FileHeld:
+      return ueFileHeld;
+    case TUpgradeFailure::Cancelled:
+      return ueCancelled;
+    case TUpgradeFailure::RolledBack:
+      return ueRolledBack;
+    case TUpgradeFailure::Failed:
+      break;
   }
   return ueFailed;
 }
 
 const char* ExitCodeName(TUpgradeExitCode Code) {
   switch (Code) {
-    case ueUpgraded: return "upgraded";
-    case ueFailed: return "failed, the installation is unchanged";
-    case ueCancelled: return "cancelled, the installation is unchanged";
-    case ueAlreadyUpgraded: return "already at the new version";
-    case ueNotPackage: return "refused: not a package";
-    case ueSignature: return "refused: signature";
-    case ueInstallationDiffers: return "refused: the installation differs";
-    case ueQmxRunning: return "refused: QMX is running";
-    case ueFileHeld: return "refused: a file is held";
-    case ueRolledBack: return "failed and rolled back to the old version";
-    case ueBadCommandLine: return "bad command line";
-    case ueElevated: return "refused: run as administrator on a virtualised folder";
-    case ueUnfinished: return "failed during the switch, unfinished";
+    case ueUpgraded:
+      return "upgraded";
+    case ueFailed:
+      return "failed, the installation is unchanged";
+    case ueCancelled:
+      return "cancelled, the installation is unchanged";
+    case ueAlreadyUpgraded:
+      return "already at the new version";
+    case ueNotPackage:
+      return "refused: not a package";
+    case ueSignature:
+      return "refused: signature";
+    case ueInstallationDiffers:
+      return "refused: the installation differs";
+    case ueQmxRunning:
+      return "refused: QMX is running";
+    case ueFileHeld:
+      return "refused: a file is held";
+    case ueRolledBack:
+      return "failed and rolled back to the old version";
+    case ueBadCommandLine:
+      return "bad command line";
+    case ueElevated:
+      return "refused: run as administrator on a virtualised folder";
+    case ueUnfinished:
+      return "failed during the switch, unfinished";
   }
   return "unknown";
 }
