@@ -200,27 +200,49 @@ void TUpgradeForm::Start(const TUpgradeOptions& Options, const std::string& Fold
   if (FMode == TUpgradeMode::Passive) UpgradeButton->SetVisible(false);
   if (FMode != TUpgradeMode::Quiet) Show();
   if (FMode == TUpgradeMode::Window) DragAcceptFiles(FWnd, TRUE);
-  if (!OpenPackage(package) || !Unattended()) return;
-  BeginUpgrade();
+  OpenPackage(package);
 }
 
-bool TUpgradeForm::OpenPackage(const std::string& PackageUtf8) {
+void TUpgradeForm::OpenPackage(const std::string& PackageUtf8) {
   FLog->Line("Package: " + PackageUtf8);
   PackageName->SetCaption(ShownText(PackageUtf8));
   Status->SetCaption(LoadResString(TResString::SUpgradeCheckingPackage));
   UpgradeButton->SetEnabled(false);
+  ChooseButton->SetEnabled(false);
+  CloseButton->SetEnabled(false);
   FUpgrade.reset();
-  Application->ProcessMessages();
-  // Reading the package checks its signature; it touches nothing in the folder.
+  // Reading the package checks its signature (it touches nothing in the folder); a large package
+  // takes a while, so it is read on the worker thread too.
+  FPackageFile = PackageUtf8;
+  StartWorker(true);
+}
+
+void TUpgradeForm::Check() {
+  std::unique_ptr<TKX_Upgrade> opened;
+  TUpgradeExitCode result = ueUpgraded;
+  std::string message;
+  uint32_t error = 0;
   try {
-    FUpgrade = std::make_unique<TKX_Upgrade>(PackageUtf8);
+    opened = std::make_unique<TKX_Upgrade>(FPackageFile);
   } catch (const EUpgrade& e) {
-    Conclude(ExitCodeOf(e.Reason()), e.Message(), e.SystemError());
-    return false;
+    result = ExitCodeOf(e.Reason());
+    message = e.Message();
+    error = e.SystemError();
   } catch (const std::exception& e) {
-    Conclude(ueNotPackage, MessageOf(e), 0);
-    return false;
+    result = ueNotPackage;
+    message = MessageOf(e);
   }
+  {
+    std::lock_guard<std::mutex> hold(FShared);
+    FOpened = std::move(opened);
+    FResult = result;
+    FResultMessage = message;
+    FResultError = error;
+  }
+  PostMessageW(FWnd, WM_UPGRADE_DONE, 0, 0);
+}
+
+void TUpgradeForm::PackageOpened() {
   const std::string from = FUpgrade->FromVersion(), to = FUpgrade->ToVersion();
   FLog->Line("The package's signature is good; it upgrades from version " +
              Versioned(from, TResString::SUpgradeFromUnnamed) + " to version " +
@@ -230,15 +252,19 @@ bool TUpgradeForm::OpenPackage(const std::string& PackageUtf8) {
                        Versioned(to, TResString::SUpgradeToUnnamed))));
   FConcluded = false;
   FExitCode = ueCancelled;
-  if (Unattended()) return true;
+  if (Unattended()) {
+    BeginUpgrade();
+    return;
+  }
   Status->SetCaption(LoadResString(TResString::SUpgradeReady));
+  ChooseButton->SetEnabled(true);
+  CloseButton->SetEnabled(true);
   CloseButton->SetCaption(LoadResString(TResString::SUpgradeCancel));
   UpgradeButton->SetEnabled(true);
   ChooseButton->SetDefault(false);
   CloseButton->SetDefault(false);
   UpgradeButton->SetDefault(true);
   if (UpgradeButton->CanFocus()) UpgradeButton->SetFocus();
-  return true;
 }
 
 void TUpgradeForm::ChooseButtonClick(TObject*) {
@@ -295,16 +321,27 @@ void TUpgradeForm::BeginUpgrade() {
   Progress->SetPosition(0);
   FProgressFile.clear();
   FLog->Line("Upgrading the folder " + FFolder);
+  StartWorker(false);
+}
+
+void TUpgradeForm::StartWorker(bool Checking) {
+  FBusy = true;
+  FChecking = Checking;
   DWORD id = 0;
   FWorker = CreateThread(nullptr, 0, &TUpgradeForm::WorkerThread, this, 0, &id);
   if (FWorker == nullptr) {
+    const DWORD error = GetLastError();
     FBusy = false;
-    Conclude(ueFailed, SysErrorMessage(static_cast<int32_t>(GetLastError())), GetLastError());
+    Conclude(ueFailed, SysErrorMessage(static_cast<int32_t>(error)), error);
   }
 }
 
 DWORD WINAPI TUpgradeForm::WorkerThread(void* Self) {
-  static_cast<TUpgradeForm*>(Self)->Work();
+  auto* form = static_cast<TUpgradeForm*>(Self);
+  if (form->FChecking)
+    form->Check();
+  else
+    form->Work();
   return 0;
 }
 
@@ -397,6 +434,31 @@ void TUpgradeForm::WorkDone() {
   CloseHandle(FWorker);
   FWorker = nullptr;
   FBusy = false;
+  if (FChecking) {
+    FChecking = false;
+    std::unique_ptr<TKX_Upgrade> opened;
+    TUpgradeExitCode result;
+    std::string message;
+    uint32_t error;
+    {
+      std::lock_guard<std::mutex> hold(FShared);
+      opened = std::move(FOpened);
+      result = FResult;
+      message = FResultMessage;
+      error = FResultError;
+    }
+    if (result == ueUpgraded && FSessionEnding) {
+      result = ueCancelled;
+      message = LoadResString(TResString::SUpgradeCancelled);
+    }
+    if (result != ueUpgraded) {
+      Conclude(result, message, error);
+      return;
+    }
+    FUpgrade = std::move(opened);
+    PackageOpened();
+    return;
+  }
   ShowProgress();
   TUpgradeExitCode result;
   std::string message;

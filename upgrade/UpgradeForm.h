@@ -57,10 +57,15 @@ class TUpgradeForm : public TForm {
   void Dispatch(TMessage& message) override;
 
  private:
-  // Reads and checks the package; the window then shows its versions.
-  bool OpenPackage(const std::string& PackageUtf8);
+  // Reads and checks the package on the worker thread; PackageOpened then shows its versions
+  // (and starts the upgrade in /passive and /quiet).
+  void OpenPackage(const std::string& PackageUtf8);
+  void PackageOpened();
   void BeginUpgrade();
+  // The worker thread: the package's check (Checking) or the upgrade; it posts WM_UPGRADE_DONE.
+  void StartWorker(bool Checking);
   static DWORD WINAPI WorkerThread(void* Self);
+  void Check();
   void Work();
   bool FileHeld(const std::string& FileUtf8, uint32_t SystemError);
   // On the window's thread once the worker has ended.
@@ -84,6 +89,8 @@ class TUpgradeForm : public TForm {
   std::string FProgressFile;
   HWND FWnd = nullptr;
   HANDLE FWorker = nullptr;
+  bool FChecking = false;
+  std::string FPackageFile;
   bool FBusy = false;
   bool FConcluded = false;
   TUpgradeExitCode FExitCode = ueCancelled;
@@ -96,6 +103,7 @@ class TUpgradeForm : public TForm {
   std::mutex FShared;
   int64_t FDone = 0, FTotal = 0;
   std::string FFile;
+  std::unique_ptr<TKX_Upgrade> FOpened;
   TUpgradeExitCode FResult = ueUpgraded;
   std::string FResultMessage;
   uint32_t FResultError = 0;
