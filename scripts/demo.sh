@@ -12,6 +12,11 @@
 # itself (default 5; 0 waits for you to close it), QMX_DEMO_WIN64_BUILD and QMX_DEMO_NATIVE_BUILD
 # the build directories (default build/win64 and build/demo-native, the latter a tool-only Linux
 # build without tests or benchmarks), QMX_WINEPREFIX the Wine prefix.
+#
+# Then the upgrade: qmxtool packages the demo installation at version 2.0 (a changed stored copy
+# and a new read-me) with the repository's demo upgrade key, `QmxUpgrade.exe /passive /log ...`
+# upgrades the staged folder while pictures of its window are taken (docs/upgrade-passive.png is
+# one), and the loader runs once more, on the new version.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -29,7 +34,7 @@ build() {
 }
 echo "Building the loader, the demo application and qmxtool (log: $log)..."
 [ -f "$win64/CMakeCache.txt" ] || build cmake --preset win64 -B "$win64"
-build cmake --build "$win64" -j2 --target QmxStart qmx_demo
+build cmake --build "$win64" -j2 --target QmxStart QmxUpgrade qmx_demo
 # The stored copies that qmxtool makes must be under the loader's keys: the tool's build takes
 # them from the loader's build. Compared, never printed.
 key_of() { sed -n "s/^$1:STRING=//p" "$2/CMakeCache.txt"; }
@@ -114,6 +119,89 @@ for ext in MTQ MTZ; do
   cmp -s "$app/QMXMAIN.$ext" "$stage/QMXMAIN.$ext.as-shipped" || fail "the stored copy QMXMAIN.$ext changed"
 done
 [ -f "$stage/screenshot.png" ] && echo "Screenshot taken while the application ran: $stage/screenshot.png"
+
+# ---------------------------------------------------------------------------------------------
+# The upgrade to version 2.0. The publisher's two folders: the installation as shipped, and the
+# same with a new sample record in QMXMAIN.MTQ and a read-me added.
+echo
+echo "Packaging the demo installation at version 2.0 and upgrading it with QmxUpgrade.exe /passive..."
+upgrader=$(find "$win64/upgrade" -name QmxUpgrade.exe -print -quit)
+cp "$upgrader" "$app/QmxUpgrade.exe"
+v1=$stage/QMX-1.0
+v2=$stage/QMX-2.0
+mkdir -p "$v1" "$v2"
+for f in QmxStart.exe QmxUpgrade.exe QMX.EXE QMXMAIN.MTQ QMXMAIN.MTZ; do cp "$app/$f" "$v1/$f" && cp "$app/$f" "$v2/$f"; done
+{ cat examples/demo/data/QMXMAIN.MTQ.txt; printf 'Record added by version 2.0 of the demo data\n'; } >"$stage/QMXMAIN.MTQ-2.0.txt"
+"$tool" encipher "$stage/QMXMAIN.MTQ-2.0.txt" "$v2/QMXMAIN.MTQ"
+printf 'QMX 2.0: what is new\r\n' >"$v2/WHATSNEW.TXT"
+package=$stage/qmx-2.0.qup
+"$tool" package "$v1" "$v2" "$package" --key keys/demo-upgrade-private.pem --from-version 1.0 --to-version 2.0
+upgrade_log=$stage/upgrade.log
+shots=$stage/upgrade-shots
+mkdir -p "$shots"
+runner=$stage/upgrade.sh
+if [ -n "${DISPLAY:-}" ]; then
+  cat >"$runner" <<EOF
+cd "$elsewhere"
+"$QMX_WINE64" "$(winpath "$app")\\QmxUpgrade.exe" /passive /log "$(winpath "$upgrade_log")" "$(winpath "$package")"
+echo \$? >"$stage/upgrade-exit-code"
+EOF
+else
+  # /passive shows its progress and, for two seconds, its outcome; pictures are taken meanwhile
+  # and the fullest one (the window with its text, not the empty desktop) is kept.
+  printf '@echo off\r\nstart /wait "" "%s\\QmxUpgrade.exe" /passive /log "%s" "%s"\r\n> "%s\\upgrade-exit-code" echo %%ERRORLEVEL%%\r\n' \
+    "$(winpath "$app")" "$(winpath "$upgrade_log")" "$(winpath "$package")" "$(winpath "$stage")" >"$stage/upgrade.bat"
+  cat >"$runner" <<EOF
+cd "$elsewhere"
+"$QMX_WINE64" explorer /desktop=qmx,640x400 cmd /c '$(winpath "$stage")\\upgrade.bat' &
+program=\$!
+i=0
+while kill -0 \$program 2>/dev/null && [ \$i -lt 200 ]; do
+  import -window root -crop 640x400+0+0 +repage "$shots/\$i.png" 2>/dev/null || true
+  i=\$((i + 1)); sleep 0.3
+done
+wait \$program
+EOF
+fi
+scripts/with-display.sh bash "$runner" >>"$log" 2>&1 || true
+code=$(tr -d '\r\n ' <"$stage/upgrade-exit-code" 2>/dev/null || echo none)
+[ "$code" = 0 ] && echo "QmxUpgrade.exe /passive ended with exit code 0 (upgraded)." || fail "QmxUpgrade.exe's exit code is $code"
+if [ -f "$upgrade_log" ]; then
+  echo "Its log ($upgrade_log):"
+  sed 's/\r$//; s/^/    /' "$upgrade_log"
+fi
+for f in QMXMAIN.MTQ WHATSNEW.TXT QMX.EXE QmxStart.exe; do
+  cmp -s "$app/$f" "$v2/$f" || fail "$f is not the one of version 2.0"
+done
+shot=$(ls -S "$shots"/*.png 2>/dev/null | head -n 1 || true)
+if [ -n "$shot" ]; then
+  cp "$shot" "$stage/upgrade-passive.png"
+  echo "Screenshot of QmxUpgrade.exe /passive: $stage/upgrade-passive.png"
+fi
+
+# The loader once more, now on version 2.0: its working copy holds the new record.
+rm -f "$stage/loader-exit-code" "$app/QMXDEMO.LOG"
+echo "Running the loader again, on version 2.0..."
+if [ -n "${DISPLAY:-}" ]; then
+  runner=$stage/run.sh
+else
+  runner=$stage/run2.sh
+  cat >"$runner" <<EOF
+cd "$elsewhere"
+"$QMX_WINE64" explorer /desktop=qmx,1024x768 cmd /c '$(winpath "$stage")\\run.bat'
+EOF
+fi
+scripts/with-display.sh bash "$runner" >>"$log" 2>&1 || true
+code=$(tr -d '\r\n ' <"$stage/loader-exit-code" 2>/dev/null || echo none)
+[ "$code" = 0 ] && echo "The loader ended with exit code 0." || fail "the loader's exit code is $code"
+[ -f "$app/QMXDEMO.LOG" ] && echo "QMX.EXE ran again." || fail "QMX.EXE did not run on version 2.0"
+"$tool" decipher --key scramble "$app/QMXMN.MTQ" "$stage/QMXMN.MTQ-2.0.deciphered"
+if grep -q "Record added by version 2.0" "$stage/QMXMN.MTQ-2.0.deciphered"; then
+  echo "QMXMN.MTQ, deciphered with the scramble key, holds the record of version 2.0."
+else
+  fail "the working copy does not hold version 2.0's data"
+fi
+
 echo "Staged directory: $stage"
-[ $status -eq 0 ] && echo "Demo finished: the loader made the working copies, ran QMX.EXE and scrambled them again."
+[ $status -eq 0 ] && echo "Demo finished: the loader made the working copies, ran QMX.EXE and scrambled them again; QMX Upgrade upgraded the folder to 2.0 and the loader ran the new version."
 exit $status

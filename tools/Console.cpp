@@ -13,9 +13,12 @@ namespace qmxtool {
 
 namespace {
 
+// A console (terminal) that a person watches, not a file, a pipe or NUL. On Windows _isatty also
+// says yes for NUL and other character devices; only a console has a console mode.
 bool IsTerminal(std::FILE* stream) {
 #ifdef _WIN32
-  return _isatty(_fileno(stream)) != 0;
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), &mode) != 0;
 #else
   return isatty(fileno(stream)) != 0;
 #endif
@@ -41,6 +44,8 @@ void WriteText(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
+bool ProgressView::Shown() { return IsTerminal(stderr); }
+
 ProgressView::ProgressView(const char* command) : FCommand(command), FTerminal(IsTerminal(stderr)) {}
 
 ProgressView::~ProgressView() {
@@ -48,18 +53,24 @@ ProgressView::~ProgressView() {
 }
 
 void ProgressView::Show(int64_t done, int64_t total, const std::string& detail) {
+  // A script or a log that captures standard error gets no progress at all.
+  if (!FTerminal) return;
   const int percent = total <= 0 ? 100 : static_cast<int>(std::clamp<int64_t>(done * 100 / total, 0, 100));
-  if (!FTerminal && percent == FLastPercent) return;
+  // Redrawn when the whole percentage moves on: a terminal gets at most about a hundred updates.
+  if (percent == FLastPercent) return;
   FLastPercent = percent;
-  FOpenLine = FTerminal;
-  if (FTerminal) {
-    constexpr int width = 40;
-    const int filled = percent * width / 100;
-    std::fprintf(stderr, "\r[%s%s] %3d%%  %s", std::string(static_cast<size_t>(filled), '#').c_str(),
-                 std::string(static_cast<size_t>(width - filled), '.').c_str(), percent, detail.c_str());
-  } else {
-    std::fprintf(stderr, "%s: %d%% %s\n", FCommand, percent, detail.c_str());
-  }
+  FOpenLine = true;
+  constexpr int width = 40;
+  const int filled = percent * width / 100;
+  std::string line = std::string(FCommand) + ": [" + std::string(static_cast<size_t>(filled), '#') +
+                     std::string(static_cast<size_t>(width - filled), '.') + "] " +
+                     (percent < 100 ? percent < 10 ? "  " : " " : "") + std::to_string(percent) + "%  " + detail;
+  // One line, redrawn in place: what a longer line before left over is blanked out (no escape
+  // sequences, which older Windows consoles print as they are).
+  const size_t length = line.size();
+  if (length < FLastLength) line.append(FLastLength - length, ' ');
+  FLastLength = length;
+  std::fprintf(stderr, "\r%s", line.c_str());
   std::fflush(stderr);
 }
 

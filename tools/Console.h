@@ -12,12 +12,14 @@ namespace qmxtool {
 // that every name shows as it is; a file or pipe gets the UTF-8 bytes.
 void WriteText(std::FILE* stream, const std::string& text);
 
-// Shows how far a command has come. On a terminal one bar line is redrawn in place; otherwise a
-// plain line is written whenever the whole percentage moves on. Counts are 64-bit, so files past
-// 2 GiB show right.
+// Shows how far a command has come, on a terminal only: one bar line on standard error, redrawn in
+// place. Where standard error is a file or a pipe nothing is written. Counts are 64-bit, so files
+// past 2 GiB show right.
 class ProgressView {
  public:
   explicit ProgressView(const char* command);
+  // Whether standard error is a terminal (a console on Windows), where progress is shown.
+  static bool Shown();
   // Ends the bar's line on a terminal, also when the command fails: its message then starts on a
   // line of its own.
   ~ProgressView();
@@ -32,6 +34,7 @@ class ProgressView {
   bool FTerminal;
   bool FOpenLine = false;
   int FLastPercent = -1;
+  size_t FLastLength = 0;
 };
 
 }  // namespace qmxtool

@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "Console.h"
 #include "KX_Upgrade.h"
 #include "SysUtils.h"
 #include "ToolFiles.h"
@@ -25,13 +26,13 @@ void AddUpgradeCommands(CLI::App& app) {
   };
   auto options = std::make_shared<Options>();
 
-  auto* package = app.add_subcommand("package", "make a signed upgrade package from OLD_DIR to NEW_DIR");
-  package->add_option("OLD_DIR", options->OldDir, "the installation as it is")->required();
-  package->add_option("NEW_DIR", options->NewDir, "the installation as it shall be")->required();
-  package->add_option("PACKAGE", options->Package, "the package to write")->required();
+  auto* package = app.add_subcommand("package", "Make a signed upgrade package from OLD_DIR to NEW_DIR");
+  package->add_option("OLD_DIR", options->OldDir, "The installation as it is")->required();
+  package->add_option("NEW_DIR", options->NewDir, "The installation as it shall be")->required();
+  package->add_option("PACKAGE", options->Package, "The package to write")->required();
   package->add_option("--key", options->Key, "PEM file with the publisher's ECDSA P-256 private key")->required();
-  package->add_option("--from-version", options->From, "text of the version upgraded from");
-  package->add_option("--to-version", options->To, "text of the version upgraded to");
+  package->add_option("--from-version", options->From, "Text of the version upgraded from");
+  package->add_option("--to-version", options->To, "Text of the version upgraded to");
   package->callback([options] {
 #ifdef _WIN32
     throw qmx::Exception("Upgrade packages are made with the Linux tool (qmxtool package); this one only applies them");
@@ -69,18 +70,13 @@ void AddUpgradeCommands(CLI::App& app) {
 #endif
   });
 
-  auto* upgrade = app.add_subcommand("upgrade", "upgrade the installation in DIR with a signed PACKAGE");
-  upgrade->add_option("DIR", options->Dir, "the installation folder")->required();
-  upgrade->add_option("PACKAGE", options->Package, "the upgrade package")->required();
+  auto* upgrade = app.add_subcommand("upgrade", "Upgrade the installation in DIR with a signed PACKAGE");
+  upgrade->add_option("DIR", options->Dir, "The installation folder")->required();
+  upgrade->add_option("PACKAGE", options->Package, "The upgrade package")->required();
   upgrade->callback([options] {
     qmx::TKX_Upgrade engine(options->Package);
-    std::string last;
-    engine.Apply(options->Dir, [&last](const qmx::TUpgradeProgress& p) {
-      if (!p.File.empty() && p.File != last) {
-        std::fprintf(stderr, "%s\n", p.File.c_str());
-        last = p.File;
-      }
-    });
+    ProgressView view("upgrade");
+    engine.Apply(options->Dir, [&view](const qmx::TUpgradeProgress& p) { view.Show(p.Done, p.Total, p.File); });
     std::printf("%s upgraded%s%s%s%s\n", options->Dir.c_str(), engine.FromVersion().empty() ? "" : " from ",
                 engine.FromVersion().c_str(), engine.ToVersion().empty() ? "" : " to ", engine.ToVersion().c_str());
   });

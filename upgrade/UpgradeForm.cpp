@@ -1,8 +1,14 @@
 #include "UpgradeForm.h"
 
-#include <exception>
+#include <commdlg.h>
+#include <shellapi.h>
 
+#include <exception>
+#include <filesystem>
+
+#include "FileNames.h"
 #include "KX_Dialog.h"
+#include "KX_FolderLock.h"
 #include "ResStrings.h"
 #include "SysUtils.h"
 
@@ -13,6 +19,15 @@ namespace qmx {
 TUpgradeForm* UpgradeForm = nullptr;
 
 namespace {
+
+// Messages from the worker thread to the window.
+constexpr UINT WM_UPGRADE_PROGRESS = WM_APP + 0x100;  // posted: new progress waits in the shared state
+constexpr UINT WM_UPGRADE_DONE = WM_APP + 0x101;      // posted: the worker has ended
+constexpr UINT WM_UPGRADE_SWITCH = WM_APP + 0x102;    // sent: wParam 1 the switch begins, 0 it is done
+constexpr UINT WM_UPGRADE_HELD = WM_APP + 0x103;      // sent: lParam the question's text (UTF-8); IDRETRY or not
+// How long /passive shows its outcome before it ends by itself.
+constexpr UINT PassiveLingerMs = 2000;
+constexpr UINT_PTR PassiveTimer = 1;
 
 // The form and the classes its stored definition creates by name.
 const bool registered =
@@ -35,6 +50,38 @@ std::string WithoutFinalStop(std::string text) {
   text = Trim(text);
   while (!text.empty() && text.back() == '.') text.pop_back();
   return text;
+}
+
+bool JournalIn(const std::string& FolderUtf8) {
+  std::error_code ec;
+  return std::filesystem::exists(PathFromUtf8(FolderUtf8) / UpgradeJournalName, ec);
+}
+
+// Whether the folder already holds what the package upgrades to: every file it changes or adds
+// with its new size and SHA-256, every file it removes gone.
+bool AtNewVersion(const TUpgradeHeader& Header, const std::string& FolderUtf8) {
+  try {
+    for (const TUpgradeEntry& e : Header.Entries) {
+      const std::filesystem::path path = PathFromUtf8(FolderUtf8) / PathFromUtf8(e.Name);
+      std::error_code ec;
+      const bool exists = std::filesystem::is_regular_file(path, ec);
+      if (!e.HasNew()) {
+        if (exists) return false;
+        continue;
+      }
+      if (!exists || std::filesystem::file_size(path, ec) != e.NewSize || ec) return false;
+      TUtf8FileStream file(Utf8FromPath(path), fmOpenRead | fmShareDenyWrite);
+      const TFileDigest d = DigestOfFile(file);
+      if (d.Size != e.NewSize || d.Hash != e.NewHash) return false;
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string Versioned(const std::string& Version, TResString Unnamed) {
+  return Version.empty() ? LoadResString(Unnamed) : Version;
 }
 
 }  // namespace
@@ -68,8 +115,10 @@ const TClassInfo& TUpgradeForm::StaticClassInfo() {
     i.Fields.push_back(props::Field<F, TKX_Label>("FolderName", &F::FolderName));
     i.Fields.push_back(props::Field<F, TProgressBar>("Progress", &F::Progress));
     i.Fields.push_back(props::Field<F, TKX_Label>("Status", &F::Status));
+    i.Fields.push_back(props::Field<F, TKX_Button>("ChooseButton", &F::ChooseButton));
     i.Fields.push_back(props::Field<F, TKX_Button>("UpgradeButton", &F::UpgradeButton));
     i.Fields.push_back(props::Field<F, TKX_Button>("CloseButton", &F::CloseButton));
+    i.Methods.push_back(props::Method<F>("ChooseButtonClick", &F::ChooseButtonClick));
     i.Methods.push_back(props::Method<F>("UpgradeButtonClick", &F::UpgradeButtonClick));
     i.Methods.push_back(props::Method<F>("CloseButtonClick", &F::CloseButtonClick));
     return i;
@@ -77,91 +126,416 @@ const TClassInfo& TUpgradeForm::StaticClassInfo() {
   return info;
 }
 
-TUpgradeForm::~TUpgradeForm() = default;
+TUpgradeForm::~TUpgradeForm() {
+  // The program never leaves while the worker runs (close requests are ignored, the session's end
+  // waits); this only guards against a thread outliving the form it reports to.
+  if (FWorker != nullptr) {
+    FCancel = true;
+    WaitForSingleObject(FWorker, INFINITE);
+    CloseHandle(FWorker);
+  }
+}
 
-void TUpgradeForm::Start(const std::string& PackageUtf8, const std::string& FolderUtf8) {
+void TUpgradeForm::Start(const TUpgradeOptions& Options, const std::string& FolderUtf8, TUpgradeLog& Log) {
+  FLog = &Log;
+  FMode = Options.Mode;
   FFolder = FolderUtf8;
+  FWnd = Handle();
   FolderName->SetCaption(ShownText(Format(LoadResString(TResString::SUpgradeFolder), FolderUtf8)));
   UpgradeButton->SetEnabled(false);
-  if (PackageUtf8.empty()) {
+  ChooseButton->SetVisible(false);
+  FLog->Line("Folder: " + FolderUtf8);
+
+  // An elevated run would take the lock and change the files in the real folder, while the users'
+  // loader works on their VirtualStore copy of it: refused before anything else.
+  if (IsElevated()) {
+    const std::wstring copy = VirtualStoreCopyOf(WideOf(FolderUtf8));
+    if (!copy.empty()) {
+      if (FMode != TUpgradeMode::Quiet) Show();
+      Conclude(ueElevated, Format(LoadResString(TResString::SUpgradeElevated), Utf8Of(copy)), 0);
+      return;
+    }
+  }
+
+  const std::string package = Utf8Of(Options.Package);
+  if (package.empty()) {
+    if (FMode != TUpgradeMode::Quiet) Show();
+    // A switch that a stopped run left in the folder is finished first, from its journal alone.
+    if (JournalIn(FolderUtf8)) {
+      FLog->Line("The folder holds the journal of an upgrade that stopped; finishing it");
+      try {
+        TKX_Upgrade::FinishPending(FolderUtf8, [this](const std::string& line) { FLog->Line(line); });
+        Status->SetCaption(ShownText(LoadResString(TResString::SUpgradeFinishedPending) + "."));
+        FLog->Line(LoadResString(TResString::SUpgradeFinishedPending));
+        if (Unattended()) {
+          Conclude(ueUpgraded, LoadResString(TResString::SUpgradeFinishedPending), 0);
+          return;
+        }
+        FExitCode = ueUpgraded;
+      } catch (const EUpgrade& e) {
+        Conclude(JournalIn(FolderUtf8) ? ueUnfinished : ExitCodeOf(e.Reason()), e.Message(), e.SystemError());
+        if (Unattended()) return;
+      } catch (const std::exception& e) {
+        Conclude(ueUnfinished, MessageOf(e), 0);
+        if (Unattended()) return;
+      }
+    } else if (Unattended()) {
+      Conclude(ueBadCommandLine, LoadResString(TResString::SUpgradeUnattendedNeedsPackage), 0);
+      return;
+    }
     Heading->SetCaption(LoadResString(TResString::SUpgradeTitle));
     PackageName->SetCaption(LoadResString(TResString::SUpgradeNoPackage));
-    Status->SetCaption(LoadResString(TResString::SUpgradeUsage));
+    if (FExitCode != ueUpgraded && !FConcluded) Status->SetCaption(LoadResString(TResString::SUpgradeChooseHint));
+    ChooseButton->SetCaption(LoadResString(TResString::SUpgradeChoose));
+    ChooseButton->SetVisible(true);
     OfferClose();
-    Show();
+    UpgradeButton->SetDefault(false);
+    CloseButton->SetDefault(false);
+    ChooseButton->SetDefault(true);
+    if (ChooseButton->CanFocus()) ChooseButton->SetFocus();
+    DragAcceptFiles(FWnd, TRUE);
     return;
   }
+  // /passive asks nothing: no Upgrade button, only Cancel (until the switch) and the progress.
+  if (FMode == TUpgradeMode::Passive) UpgradeButton->SetVisible(false);
+  if (FMode != TUpgradeMode::Quiet) Show();
+  if (FMode == TUpgradeMode::Window) DragAcceptFiles(FWnd, TRUE);
+  OpenPackage(package);
+}
+
+void TUpgradeForm::OpenPackage(const std::string& PackageUtf8) {
+  FLog->Line("Package: " + PackageUtf8);
   PackageName->SetCaption(ShownText(PackageUtf8));
   Status->SetCaption(LoadResString(TResString::SUpgradeCheckingPackage));
-  Show();
-  Application->ProcessMessages();
-  // Reading the package checks its signature; it touches nothing in the folder.
+  UpgradeButton->SetEnabled(false);
+  ChooseButton->SetEnabled(false);
+  CloseButton->SetEnabled(false);
+  FUpgrade.reset();
+  // Reading the package checks its signature (it touches nothing in the folder); a large package
+  // takes a while, so it is read on the worker thread too.
+  FPackageFile = PackageUtf8;
+  StartWorker(true);
+}
+
+void TUpgradeForm::Check() {
+  std::unique_ptr<TKX_Upgrade> opened;
+  TUpgradeExitCode result = ueUpgraded;
+  std::string message;
+  uint32_t error = 0;
   try {
-    FUpgrade = std::make_unique<TKX_Upgrade>(PackageUtf8);
+    opened = std::make_unique<TKX_Upgrade>(FPackageFile);
+  } catch (const EUpgrade& e) {
+    result = ExitCodeOf(e.Reason());
+    message = e.Message();
+    error = e.SystemError();
   } catch (const std::exception& e) {
-    Refused(MessageOf(e), false);
+    result = ueNotPackage;
+    message = MessageOf(e);
+  }
+  {
+    std::lock_guard<std::mutex> hold(FShared);
+    FOpened = std::move(opened);
+    FResult = result;
+    FResultMessage = message;
+    FResultError = error;
+  }
+  PostMessageW(FWnd, WM_UPGRADE_DONE, 0, 0);
+}
+
+void TUpgradeForm::PackageOpened() {
+  const std::string from = FUpgrade->FromVersion(), to = FUpgrade->ToVersion();
+  FLog->Line("The package's signature is good; it upgrades from version " +
+             Versioned(from, TResString::SUpgradeFromUnnamed) + " to version " +
+             Versioned(to, TResString::SUpgradeToUnnamed));
+  Heading->SetCaption(
+      ShownText(Format(LoadResString(TResString::SUpgradeFromTo), Versioned(from, TResString::SUpgradeFromUnnamed),
+                       Versioned(to, TResString::SUpgradeToUnnamed))));
+  FConcluded = false;
+  FExitCode = ueCancelled;
+  if (Unattended()) {
+    BeginUpgrade();
     return;
   }
-  const std::string from = FUpgrade->FromVersion(), to = FUpgrade->ToVersion();
-  Heading->SetCaption(ShownText(Format(LoadResString(TResString::SUpgradeFromTo),
-                                       from.empty() ? LoadResString(TResString::SUpgradeFromUnnamed) : from,
-                                       to.empty() ? LoadResString(TResString::SUpgradeToUnnamed) : to)));
   Status->SetCaption(LoadResString(TResString::SUpgradeReady));
+  ChooseButton->SetEnabled(true);
+  CloseButton->SetEnabled(true);
+  CloseButton->SetCaption(LoadResString(TResString::SUpgradeCancel));
   UpgradeButton->SetEnabled(true);
+  ChooseButton->SetDefault(false);
+  CloseButton->SetDefault(false);
+  UpgradeButton->SetDefault(true);
   if (UpgradeButton->CanFocus()) UpgradeButton->SetFocus();
+}
+
+void TUpgradeForm::ChooseButtonClick(TObject*) {
+  if (FBusy) return;
+  std::wstring filter = WideOf(LoadResString(TResString::SUpgradeChooseFilter));
+  filter += L'\0';
+  filter += L"*.qup";
+  filter += L'\0';
+  filter += WideOf(LoadResString(TResString::SUpgradeAllFiles));
+  filter += L'\0';
+  filter += L"*.*";
+  filter += L'\0';
+  std::wstring name(32768, L'\0');
+  OPENFILENAMEW ofn{};
+  ofn.lStructSize = sizeof ofn;
+  ofn.hwndOwner = FWnd;
+  ofn.lpstrFilter = filter.c_str();
+  ofn.nFilterIndex = 1;
+  ofn.lpstrFile = name.data();
+  ofn.nMaxFile = static_cast<DWORD>(name.size());
+  ofn.lpstrDefExt = L"qup";
+  ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_EXPLORER;
+  if (!GetOpenFileNameW(&ofn)) return;
+  name.resize(wcslen(name.c_str()));
+  OpenPackage(Utf8Of(name));
 }
 
 void TUpgradeForm::UpgradeButtonClick(TObject*) {
   if (FBusy || FUpgrade == nullptr) return;
-  FBusy = true;
-  UpgradeButton->SetEnabled(false);
-  CloseButton->SetEnabled(false);
-  Progress->SetPosition(0);
-  FProgressFile.clear();
-  try {
-    FUpgrade->Apply(FFolder, [this](const TUpgradeProgress& p) { ShowProgress(p); });
-  } catch (const std::exception& e) {
-    FBusy = false;
-    CloseButton->SetEnabled(true);
-    // An upgrade that stopped can be tried again: once QMX has ended, or to finish a switch
-    // that stopped half way.
-    Refused(MessageOf(e), true);
-    return;
-  }
-  FBusy = false;
-  FExitCode = ueUpgraded;
-  Progress->SetMax(1);
-  Progress->SetPosition(1);
-  const std::string to = FUpgrade->ToVersion();
-  FUpgrade.reset();
-  const std::string done =
-      Format(LoadResString(TResString::SUpgradeDone), to.empty() ? LoadResString(TResString::SUpgradeToUnnamed) : to);
-  Status->SetCaption(ShownText(done + "."));
-  CloseButton->SetEnabled(true);
-  OfferClose();
-  MessageDialog(ShownText(done), dkInformation, DialogButtons(dbOK), this);
+  BeginUpgrade();
 }
 
 void TUpgradeForm::CloseButtonClick(TObject*) {
-  if (!FBusy) Close();
+  if (!FBusy) {
+    Close();
+    return;
+  }
+  // Cancel while the new files are built: the engine stops at its next step and changes nothing.
+  if (!FSwitching && !FCancel.exchange(true)) {
+    FLog->Line("Cancel was pressed");
+    Status->SetCaption(LoadResString(TResString::SUpgradeCancelling));
+    CloseButton->SetEnabled(false);
+  }
 }
 
-void TUpgradeForm::ShowProgress(const TUpgradeProgress& p) {
-  Progress->SetMax(p.Total);
-  Progress->SetPosition(p.Done);
-  if (p.File != FProgressFile) {
-    FProgressFile = p.File;
-    Status->SetCaption(ShownText(Format(LoadResString(TResString::SUpgradeWorking), WindowsName(p.File))));
+void TUpgradeForm::BeginUpgrade() {
+  FBusy = true;
+  FCancel = false;
+  FSwitching = false;
+  UpgradeButton->SetEnabled(false);
+  ChooseButton->SetEnabled(false);
+  CloseButton->SetCaption(LoadResString(TResString::SUpgradeCancel));
+  CloseButton->SetEnabled(true);
+  Progress->SetPosition(0);
+  FProgressFile.clear();
+  FLog->Line("Upgrading the folder " + FFolder);
+  StartWorker(false);
+}
+
+void TUpgradeForm::StartWorker(bool Checking) {
+  FBusy = true;
+  FChecking = Checking;
+  DWORD id = 0;
+  FWorker = CreateThread(nullptr, 0, &TUpgradeForm::WorkerThread, this, 0, &id);
+  if (FWorker == nullptr) {
+    const DWORD error = GetLastError();
+    FBusy = false;
+    Conclude(ueFailed, SysErrorMessage(static_cast<int32_t>(error)), error);
   }
-  // Paints the progress; the buttons are disabled and close requests ignored meanwhile.
-  Application->ProcessMessages();
+}
+
+DWORD WINAPI TUpgradeForm::WorkerThread(void* Self) {
+  auto* form = static_cast<TUpgradeForm*>(Self);
+  if (form->FChecking)
+    form->Check();
+  else
+    form->Work();
+  return 0;
+}
+
+// On the worker thread: the engine's run, with its hooks. Nothing here touches a control.
+void TUpgradeForm::Work() {
+  TUpgradeExitCode result = ueUpgraded;
+  std::string message;
+  uint32_t error = 0;
+  const auto Apply = [this] {
+    FUpgrade->OnLog = [this](const std::string& line) { FLog->Line(line); };
+    FUpgrade->OnCancel = [this] { return FCancel.load(); };
+    FUpgrade->OnSwitch = [this](bool on) {
+      FSwitching = on;
+      // Sent, not posted: the shutdown block reason is set before the journal is written.
+      SendMessageW(FWnd, WM_UPGRADE_SWITCH, on ? 1 : 0, 0);
+    };
+    FUpgrade->OnFileHeld = [this](const std::string& file, uint32_t code) { return FileHeld(file, code); };
+    FUpgrade->Apply(FFolder, [this](const TUpgradeProgress& p) {
+      {
+        std::lock_guard<std::mutex> hold(FShared);
+        FDone = p.Done;
+        FTotal = p.Total;
+        FFile = p.File;
+      }
+      // One message waits at most: a 1 GB file's many steps do not flood the queue.
+      if (!FProgressPosted.exchange(true)) PostMessageW(FWnd, WM_UPGRADE_PROGRESS, 0, 0);
+    });
+  };
+  try {
+    // Run again on the new version (a script that runs it on every start, say): nothing to do, and
+    // said so. A folder with a journal is left to the engine, which finishes its switch.
+    if (!JournalIn(FFolder) && AtNewVersion(FUpgrade->Package().Header(), FFolder)) {
+      result = ueAlreadyUpgraded;
+      message = Format(LoadResString(TResString::SUpgradeAlreadyUpgraded), FFolder,
+                       Versioned(FUpgrade->ToVersion(), TResString::SUpgradeToUnnamed));
+    } else {
+      Apply();
+    }
+  } catch (const EUpgrade& e) {
+    result = ExitCodeOf(e.Reason());
+    message = e.Message();
+    error = e.SystemError();
+  } catch (const std::exception& e) {
+    result = ueFailed;
+    message = MessageOf(e);
+  }
+  // A journal left behind: the switch stopped and was not rolled back (or another package's
+  // unfinished upgrade is in the folder). The same package finishes it.
+  if (result != ueUpgraded && result != ueQmxRunning && JournalIn(FFolder)) result = ueUnfinished;
+  {
+    std::lock_guard<std::mutex> hold(FShared);
+    FResult = result;
+    FResultMessage = message;
+    FResultError = error;
+  }
+  PostMessageW(FWnd, WM_UPGRADE_DONE, 0, 0);
+}
+
+// On the worker thread, after the engine's own retries: names the programs that hold the file
+// (the Restart Manager) and asks whether to try again. Unattended, or while the session ends,
+// the answer is no. No program is ever ended.
+bool TUpgradeForm::FileHeld(const std::string& FileUtf8, uint32_t SystemError) {
+  std::filesystem::path folder = PathFromUtf8(FFolder).lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  std::filesystem::path path = PathFromUtf8(FileUtf8);
+  if (path.is_relative()) path = folder / path;
+  path = path.lexically_normal().make_preferred();
+  const std::vector<std::string> holders = HoldersOf(path.wstring());
+  std::string who;
+  for (const std::string& h : holders) who += (who.empty() ? "" : ", ") + h;
+  if (who.empty()) who = LoadResString(TResString::SUpgradeFileHeldUnknown);
+  // Named as the package names it, relative to the installation folder, where it lies in it.
+  const std::filesystem::path inside = path.lexically_relative(folder);
+  const std::string name = !inside.empty() && *inside.begin() != ".." ? Utf8FromPath(inside) : Utf8FromPath(path);
+  FLog->Line(Format("The file %s is held by %s (system error %u: %s)", name, who, static_cast<unsigned>(SystemError),
+                    Trim(SysErrorMessage(static_cast<int32_t>(SystemError)))));
+  if (Unattended() || FSessionEnding) {
+    FLog->Line("Not tried again: nobody is asked in this run");
+    return false;
+  }
+  const std::string question = Format(LoadResString(TResString::SUpgradeFileHeld), name, who);
+  const bool retry = SendMessageW(FWnd, WM_UPGRADE_HELD, 0, reinterpret_cast<LPARAM>(&question)) == IDRETRY;
+  FLog->Line(retry ? "Retry was pressed" : "Cancel was pressed: the held file is not tried again");
+  return retry;
+}
+
+void TUpgradeForm::WorkDone() {
+  if (FWorker == nullptr) return;
+  WaitForSingleObject(FWorker, INFINITE);
+  CloseHandle(FWorker);
+  FWorker = nullptr;
+  FBusy = false;
+  if (FChecking) {
+    FChecking = false;
+    std::unique_ptr<TKX_Upgrade> opened;
+    TUpgradeExitCode result;
+    std::string message;
+    uint32_t error;
+    {
+      std::lock_guard<std::mutex> hold(FShared);
+      opened = std::move(FOpened);
+      result = FResult;
+      message = FResultMessage;
+      error = FResultError;
+    }
+    if (result == ueUpgraded && FSessionEnding) {
+      result = ueCancelled;
+      message = LoadResString(TResString::SUpgradeCancelled);
+    }
+    if (result != ueUpgraded) {
+      Conclude(result, message, error);
+      return;
+    }
+    FUpgrade = std::move(opened);
+    PackageOpened();
+    return;
+  }
+  ShowProgress();
+  TUpgradeExitCode result;
+  std::string message;
+  uint32_t error;
+  {
+    std::lock_guard<std::mutex> hold(FShared);
+    result = FResult;
+    message = FResultMessage;
+    error = FResultError;
+  }
+  if (result == ueCancelled && message.empty()) message = LoadResString(TResString::SUpgradeCancelled);
+  if (result == ueUpgraded) {
+    Progress->SetMax(1);
+    Progress->SetPosition(1);
+    message = Format(LoadResString(TResString::SUpgradeDone),
+                     Versioned(FUpgrade->ToVersion(), TResString::SUpgradeToUnnamed));
+  }
+  Conclude(result, message, error);
+}
+
+void TUpgradeForm::Conclude(TUpgradeExitCode Code, const std::string& MessageUtf8, uint32_t SystemError) {
+  FExitCode = Code;
+  FConcluded = true;
+  std::string line = Format("Result: exit code %d (%s)", static_cast<int>(Code), ExitCodeName(Code));
+  if (!MessageUtf8.empty()) line += ": " + MessageUtf8;
+  if (SystemError != 0)
+    line += Format(" (system error %u: %s)", static_cast<unsigned>(SystemError),
+                   Trim(SysErrorMessage(static_cast<int32_t>(SystemError))));
+  FLog->Line(line);
+  ChooseButton->SetEnabled(true);
+  CloseButton->SetEnabled(true);
+  const std::string text = WithoutFinalStop(MessageUtf8);
+  if (FSessionEnding) {
+    // The session ends: no dialog, the process ends with its outcome.
+    Status->SetCaption(ShownText(text + "."));
+    return;
+  }
+  if (FMode == TUpgradeMode::Quiet) {
+    Application->Terminate();
+    return;
+  }
+  if (FMode == TUpgradeMode::Passive) {
+    // Progress only: the outcome stays in the status line for a moment, no question is asked.
+    Status->SetCaption(ShownText(text + "."));
+    UpgradeButton->SetEnabled(false);
+    OfferClose();
+    SetTimer(FWnd, PassiveTimer, PassiveLingerMs, nullptr);
+    return;
+  }
+  switch (Code) {
+    case ueUpgraded:
+    case ueAlreadyUpgraded:
+      Status->SetCaption(ShownText(text + "."));
+      UpgradeButton->SetEnabled(false);
+      FUpgrade.reset();
+      OfferClose();
+      MessageDialog(ShownText(text), dkInformation, DialogButtons(dbOK), this);
+      break;
+    case ueCancelled:
+      // The user's own choice: no error dialog. The upgrade may be started again.
+      Status->SetCaption(ShownText(Format(LoadResString(TResString::SUpgradeRetry), text)));
+      UpgradeButton->SetEnabled(FUpgrade != nullptr);
+      OfferClose();
+      break;
+    default:
+      // A package that was refused cannot be tried again; an upgrade that stopped can (once QMX
+      // has ended, or to finish a switch that stopped half way).
+      Refused(MessageUtf8, FUpgrade != nullptr && Code != ueSignature && Code != ueNotPackage && Code != ueElevated);
+      break;
+  }
 }
 
 void TUpgradeForm::Refused(const std::string& MessageUtf8, bool CanRetry) {
-  FExitCode = ueRefused;
   const std::string text = WithoutFinalStop(MessageUtf8);
   Status->SetCaption(ShownText(CanRetry ? Format(LoadResString(TResString::SUpgradeRetry), text) : text + "."));
   UpgradeButton->SetEnabled(CanRetry);
+  if (!CanRetry) FUpgrade.reset();
   OfferClose();
   ShowError(this, ShownText(MessageUtf8));
 }
@@ -173,8 +547,112 @@ void TUpgradeForm::OfferClose() {
   if (CloseButton->CanFocus()) CloseButton->SetFocus();
 }
 
+void TUpgradeForm::ShowProgress() {
+  FProgressPosted = false;
+  int64_t done, total;
+  std::string file;
+  {
+    std::lock_guard<std::mutex> hold(FShared);
+    done = FDone;
+    total = FTotal;
+    file = FFile;
+  }
+  if (total <= 0) return;
+  Progress->SetMax(total);
+  Progress->SetPosition(done);
+  if (file != FProgressFile && !FSwitching && !FCancel) {
+    FProgressFile = file;
+    Status->SetCaption(ShownText(Format(LoadResString(TResString::SUpgradeWorking), WindowsName(file))));
+  }
+}
+
+void TUpgradeForm::Switching(bool On) {
+  if (On) {
+    FLog->Line("The switch begins: it cannot be cancelled, and the end of the session waits for it");
+    ShutdownBlockReasonCreate(FWnd, WideOf(LoadResString(TResString::SUpgradeShutdownBlock)).c_str());
+    CloseButton->SetEnabled(false);
+    Status->SetCaption(LoadResString(TResString::SUpgradeSwitching));
+  } else {
+    FLog->Line("The switch is done");
+    ShutdownBlockReasonDestroy(FWnd);
+  }
+}
+
+void TUpgradeForm::WaitForWorker() {
+  while (FWorker != nullptr &&
+         MsgWaitForMultipleObjects(1, &FWorker, FALSE, INFINITE, QS_SENDMESSAGE) != WAIT_OBJECT_0) {
+    MSG m;
+    // Answers the messages the worker sends (the switch); posted ones wait.
+    PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+  }
+}
+
 void TUpgradeForm::Dispatch(TMessage& message) {
-  if (message.Msg == WM_CLOSE && FBusy) return;
+  switch (message.Msg) {
+    case WM_CLOSE:
+      if (FBusy) return;
+      break;
+    case WM_UPGRADE_PROGRESS:
+      ShowProgress();
+      return;
+    case WM_UPGRADE_DONE:
+      WorkDone();
+      return;
+    case WM_UPGRADE_SWITCH:
+      Switching(message.WParam != 0);
+      return;
+    case WM_UPGRADE_HELD: {
+      const auto* question = reinterpret_cast<const std::string*>(message.LParam);
+      message.Result =
+          MessageBoxW(FWnd, WideOf(*question).c_str(), WideOf(LoadResString(TResString::SUpgradeTitle)).c_str(),
+                      MB_RETRYCANCEL | MB_ICONWARNING);
+      return;
+    }
+    case WM_TIMER:
+      if (message.WParam == PassiveTimer) {
+        KillTimer(FWnd, PassiveTimer);
+        Application->Terminate();
+        return;
+      }
+      break;
+    case WM_DROPFILES: {
+      const HDROP drop = reinterpret_cast<HDROP>(message.WParam);
+      if (!FBusy && FMode == TUpgradeMode::Window) {
+        const UINT length = DragQueryFileW(drop, 0, nullptr, 0);
+        std::wstring name(length + 1, L'\0');
+        DragQueryFileW(drop, 0, name.data(), length + 1);
+        name.resize(length);
+        if (!name.empty()) OpenPackage(Utf8Of(name));
+      }
+      DragFinish(drop);
+      return;
+    }
+    case WM_QUERYENDSESSION:
+      if (FSwitching) {
+        FLog->Line("The session is asked to end: refused, the switch is running");
+        message.Result = FALSE;
+        return;
+      }
+      if (FBusy && !FCancel.exchange(true)) FLog->Line("The session is asked to end: the upgrade is cancelled");
+      FSessionEnding = true;
+      message.Result = TRUE;
+      return;
+    case WM_ENDSESSION:
+      message.Result = 0;
+      if (message.WParam == 0) {
+        FSessionEnding = false;
+        return;
+      }
+      FLog->Line("The session ends");
+      if (FWorker != nullptr) {
+        // Held until the upgrade has stopped before its switch, or its switch (or roll-back) is done.
+        FCancel = true;
+        WaitForWorker();
+        WorkDone();
+      }
+      // Windows ends the process once this returns; its exit code is still the outcome's.
+      ExitProcess(static_cast<UINT>(FExitCode));
+  }
   TForm::Dispatch(message);
 }
 

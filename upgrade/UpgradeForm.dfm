@@ -78,6 +78,15 @@ object UpgradeForm: TUpgradeForm
     ShowFocus = False
     WordWrap = True
   end
+  object ChooseButton: TKX_Button
+    Left = 12
+    Top = 178
+    Width = 120
+    Height = 25
+    Caption = '&Choose package...'
+    TabOrder = 2
+    OnClick = ChooseButtonClick
+  end
   object UpgradeButton: TKX_Button
     Left = 272
     Top = 178

@@ -1,10 +1,17 @@
 // The upgrade program's window: what is upgraded (the package's version texts, the package, the
 // installation folder), a progress bar, a line of status and the buttons Upgrade and Cancel
-// (Close once there is nothing left to do). Nothing in the folder changes before the user
-// presses Upgrade; the work itself is the upgrade engine's.
+// (Close once there is nothing left to do), with Choose package when none was given. Nothing in
+// the folder changes before the user presses Upgrade (or, in /passive and /quiet, before the
+// program starts on its own). The work itself is the upgrade engine's, on a thread of its own:
+// the window answers throughout, and Cancel works until the switch begins. /quiet runs the same
+// way with the window never shown.
 #pragma once
 
+#include <windows.h>
+
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "ComCtrls.h"
@@ -12,15 +19,10 @@
 #include "KX_Button.h"
 #include "KX_Label.h"
 #include "KX_Upgrade.h"
+#include "UpgradeOptions.h"
+#include "UpgradeSystem.h"
 
 namespace qmx {
-
-// The program's exit codes.
-enum TUpgradeExitCode : int {
-  ueUpgraded = 0,    // the folder holds the package's new version
-  ueRefused = 1,     // the package or the folder was refused, or the upgrade failed
-  ueNotUpgraded = 2  // nothing was tried: cancelled, or no package given
-};
 
 class TUpgradeForm : public TForm {
   QMX_DECLARE_CLASS()
@@ -35,34 +37,76 @@ class TUpgradeForm : public TForm {
   TKX_Label* FolderName = nullptr;
   TProgressBar* Progress = nullptr;
   TKX_Label* Status = nullptr;
+  TKX_Button* ChooseButton = nullptr;
   TKX_Button* UpgradeButton = nullptr;
   TKX_Button* CloseButton = nullptr;
 
+  void ChooseButtonClick(TObject* Sender);
   void UpgradeButtonClick(TObject* Sender);
   void CloseButtonClick(TObject* Sender);
 
-  // Shows the window for the package (UTF-8; empty when none was given, and the window then
-  // says how the program is used) and the installation folder (UTF-8), then reads and checks
-  // the package. A refused package is reported in the message dialog; nothing is changed.
-  void Start(const std::string& PackageUtf8, const std::string& FolderUtf8);
+  // Starts the run that Options ask for on the installation folder (UTF-8); Log is the /log
+  // file (or one that is not open). Window: shows the package and waits for Upgrade, or offers
+  // Choose package when none was given (after finishing a stopped switch that the folder's
+  // journal names). /passive and /quiet upgrade at once and end by themselves.
+  void Start(const TUpgradeOptions& Options, const std::string& FolderUtf8, TUpgradeLog& Log);
 
   TUpgradeExitCode ExitCode() const { return FExitCode; }
 
-  // Close requests are ignored while the upgrade runs: it ends on its own.
+  // Close requests are ignored while the upgrade runs; the session's end is answered here.
   void Dispatch(TMessage& message) override;
 
  private:
-  // Reports a refusal or a failure: the status line and the error dialog.
+  // Reads and checks the package on the worker thread; PackageOpened then shows its versions
+  // (and starts the upgrade in /passive and /quiet).
+  void OpenPackage(const std::string& PackageUtf8);
+  void PackageOpened();
+  void BeginUpgrade();
+  // The worker thread: the package's check (Checking) or the upgrade; it posts WM_UPGRADE_DONE.
+  void StartWorker(bool Checking);
+  static DWORD WINAPI WorkerThread(void* Self);
+  void Check();
+  void Work();
+  bool FileHeld(const std::string& FileUtf8, uint32_t SystemError);
+  // On the window's thread once the worker has ended.
+  void WorkDone();
+  // Records the run's outcome (exit code, log); in /passive and /quiet the program then ends.
+  void Conclude(TUpgradeExitCode Code, const std::string& MessageUtf8, uint32_t SystemError);
+  // Reports a refusal or a failure in the window: the status line and the error dialog.
   void Refused(const std::string& MessageUtf8, bool CanRetry);
   // Turns the Cancel button into the Close button.
   void OfferClose();
-  void ShowProgress(const TUpgradeProgress& Progress);
+  void ShowProgress();
+  void Switching(bool On);
+  // Waits for the worker, answering the messages it sends meanwhile.
+  void WaitForWorker();
+  bool Unattended() const { return FMode != TUpgradeMode::Window; }
 
   std::unique_ptr<TKX_Upgrade> FUpgrade;
+  TUpgradeLog* FLog = nullptr;
+  TUpgradeMode FMode = TUpgradeMode::Window;
   std::string FFolder;
   std::string FProgressFile;
+  HWND FWnd = nullptr;
+  HANDLE FWorker = nullptr;
+  bool FChecking = false;
+  std::string FPackageFile;
   bool FBusy = false;
-  TUpgradeExitCode FExitCode = ueNotUpgraded;
+  bool FConcluded = false;
+  TUpgradeExitCode FExitCode = ueCancelled;
+
+  // Shared with the worker thread.
+  std::atomic<bool> FCancel{false};
+  std::atomic<bool> FSwitching{false};
+  std::atomic<bool> FSessionEnding{false};
+  std::atomic<bool> FProgressPosted{false};
+  std::mutex FShared;
+  int64_t FDone = 0, FTotal = 0;
+  std::string FFile;
+  std::unique_ptr<TKX_Upgrade> FOpened;
+  TUpgradeExitCode FResult = ueUpgraded;
+  std::string FResultMessage;
+  uint32_t FResultError = 0;
 };
 
 extern TUpgradeForm* UpgradeForm;

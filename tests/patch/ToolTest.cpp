@@ -74,7 +74,7 @@ TEST_F(Tool, ChecksumPrintsEightHexDigits) {
   EXPECT_NE(ReadText(File("err.txt")).find("Cannot open file"), std::string::npos);
 }
 
-TEST_F(Tool, ApplyRebuildsWithPlainProgressLines) {
+TEST_F(Tool, ApplyRebuildsAndWritesNoProgressIntoAFile) {
   std::mt19937 rng(5);
   std::string old(3 << 20, '\0');
   for (auto& c : old) c = static_cast<char>(rng() % 16);
@@ -86,11 +86,8 @@ TEST_F(Tool, ApplyRebuildsWithPlainProgressLines) {
   ASSERT_EQ(RunTool("apply " + Quoted("old.dat") + " " + Quoted("p.pat") + " " + Quoted("new.dat")), 0)
       << ReadText(File("err.txt"));
   EXPECT_TRUE(Read(File("new.dat")) == neu);
-  const std::string err = ReadText(File("err.txt"));
-  EXPECT_NE(err.find("apply: 100% of the patch read, " + std::to_string(neu.size()) + " bytes written\n"),
-            std::string::npos)
-      << err;
-  EXPECT_EQ(err.find('\r'), std::string::npos);  // no bar redrawn in place
+  // Standard error is a file here, not a terminal: no progress at all.
+  EXPECT_EQ(ReadText(File("err.txt")), "");
 }
 
 TEST_F(Tool, ApplyFailuresExitNonZeroWithTheMessage) {
@@ -125,9 +122,7 @@ TEST_F(Tool, DiffThenApplyRebuildsTheNewFile) {
   Write(File("new version.dat"), neu);
   ASSERT_EQ(RunTool("diff " + Quoted("old.dat") + " " + Quoted("new version.dat") + " " + Quoted("up.pat")), 0)
       << ReadText(File("err.txt"));
-  const std::string err = ReadText(File("err.txt"));
-  EXPECT_NE(err.find("diff: 100% of the new file read, "), std::string::npos) << err;
-  EXPECT_EQ(err.find('\r'), std::string::npos);  // plain lines, no bar
+  EXPECT_EQ(ReadText(File("err.txt")), "");  // no progress into a file
   EXPECT_LT(fs::file_size(File("up.pat")), 2000u);
   ASSERT_EQ(RunTool("apply " + Quoted("old.dat") + " " + Quoted("up.pat") + " " + Quoted("rebuilt.dat")), 0)
       << ReadText(File("err.txt"));

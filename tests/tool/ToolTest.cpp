@@ -13,6 +13,8 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <cctype>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include <psapi.h>
 #else
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -585,8 +588,8 @@ TEST(ToolTest, WildcardsStandForTheFilesTheyMatch) {
 }
 #endif
 
-// A file of 3 GiB streams through the tool in a few MiB, its progress counting past 2 GiB, and
-// its keystream carrying on to the end. A sparse input of zeros, so the output is the keystream.
+// A file of 3 GiB streams through the tool in a few MiB (its standard error, a file, gets no
+// progress), and its keystream carrying on to the end. A sparse input of zeros, so the output is the keystream.
 TEST(ToolLargeFile, ThreeGiBInAFewMiB) {
   Folder dir;
   const uint64_t size = (uint64_t(3) << 30) + 7;
@@ -596,7 +599,7 @@ TEST(ToolLargeFile, ThreeGiBInAFewMiB) {
   while (tool.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const Outcome r = tool.Wait();
   ASSERT_EQ(r.ExitCode, 0) << r.Output;
-  EXPECT_TRUE(Shows(r, "encipher: 100% " + std::to_string(size) + " bytes")) << r.Output;
+  EXPECT_FALSE(Shows(r, "%")) << "progress reached a file: " << r.Output;
   ASSERT_EQ(fs::file_size(qmx::PathFromUtf8(dir / "big.mtq")), size);
   // Far below the file: a tool that held it, or a buffer per block, would need gigabytes. The
   // bound leaves room for what the runtime itself takes, which differs widely: a few MiB natively,
@@ -752,3 +755,99 @@ TEST(ToolPackage, InterruptedRunLeavesTheEarlierPackage) {
   EXPECT_TRUE(dir.Leftovers().empty());
 }
 #endif
+
+// ---------------------------------------------------------------------------------------------
+// The tool as command-line users expect it: progress on a terminal only, its version, help texts
+// that read alike, the program's own name in the usage line.
+
+TEST(ToolConsole, StandardErrorThatIsNoTerminalGetsNoProgress) {
+  Folder dir;
+  const Bytes data = qmxtest::Pattern(22u << 20, 5);
+  Write(dir / "old.dat", data);
+  Bytes changed = data;
+  for (size_t i = 0; i < changed.size(); i += 4096) changed[i] ^= 0x5A;
+  Write(dir / "new.dat", changed);
+  const std::vector<std::vector<std::string>> commands = {
+      {"encipher", dir / "new.dat", dir / "new.mtq"},
+      {"diff", dir / "old.dat", dir / "new.dat", dir / "p.pat"},
+      {"apply", dir / "old.dat", dir / "p.pat", dir / "rebuilt.dat"},
+  };
+  for (const auto& args : commands) {
+    const Outcome r = RunTool(args);
+    EXPECT_EQ(r.ExitCode, 0) << args[0] << ": " << r.Output;
+    EXPECT_EQ(r.Output, "") << args[0] << " wrote progress into a file";
+  }
+  EXPECT_TRUE(Read(dir / "rebuilt.dat") == changed);
+}
+
+#ifndef _WIN32
+// On a terminal the bar is redrawn on one line ("\r" between the updates, one line end at the
+// end), counting up to 100%.
+TEST(ToolConsole, ATerminalGetsOneProgressLine) {
+  Folder dir;
+  Write(dir / "plain.dat", qmxtest::Pattern(22u << 20, 9));
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  std::vector<std::string> argv{QMX_TOOL_EXE, "encipher", dir / "plain.dat", dir / "out.mtq"};
+  std::vector<char*> pointers;
+  for (auto& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, slave, 2);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, QMX_TOOL_EXE, &actions, nullptr, pointers.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(slave);
+  std::string seen;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the tool has ended and closed the terminal
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  seen.erase(std::remove(seen.begin(), seen.end(), '\n'), seen.end() - (seen.empty() ? 0 : 1));  // the terminal's CR LF
+  EXPECT_GT(std::count(seen.begin(), seen.end(), '\r'), 2) << seen;
+  EXPECT_LE(std::count(seen.begin(), seen.end(), '\n'), 1) << seen;
+  EXPECT_NE(seen.find("encipher: [########################################] 100%  " + std::to_string(22u << 20) +
+                      " bytes"),
+            std::string::npos)
+      << seen;
+}
+#endif
+
+TEST(ToolConsole, VersionAndHelpReadAlike) {
+  const Outcome version = RunTool({"--version"});
+  EXPECT_EQ(version.ExitCode, 0);
+  EXPECT_EQ(version.Output, std::string("qmxtool ") + QMX_EXPECTED_VERSION + "\n");
+
+  // Every description, of the tool's commands and of each command's arguments, starts with a
+  // capital letter; the usage line names the program, not the path it was started from.
+  const std::vector<std::string> commands = {"", "encipher", "decipher", "checksum", "apply", "diff", "package", "upgrade"};
+  for (const std::string& command : commands) {
+    const Outcome help = RunTool(command.empty() ? std::vector<std::string>{"--help"}
+                                                 : std::vector<std::string>{command, "--help"});
+    EXPECT_EQ(help.ExitCode, 0) << help.Output;
+    EXPECT_EQ(help.Output.find("Usage: qmxtool"), help.Output.find("Usage: ")) << help.Output;
+    EXPECT_NE(help.Output.find("Usage: qmxtool"), std::string::npos) << help.Output;
+    std::istringstream lines(help.Output);
+    std::string line;
+    int described = 0;
+    while (std::getline(lines, line)) {
+      if (line.size() < 3 || line.compare(0, 2, "  ") != 0) continue;
+      const size_t gap = line.find("  ", 2);
+      if (gap == std::string::npos) continue;
+      const size_t text = line.find_first_not_of(' ', gap);
+      if (text == std::string::npos) continue;
+      ++described;
+      if (std::islower(static_cast<unsigned char>(line[text])))
+        ADD_FAILURE() << (command.empty() ? "qmxtool" : command) << ": a description in lower case: " << line;
+    }
+    EXPECT_GT(described, 0) << help.Output;
+  }
+}

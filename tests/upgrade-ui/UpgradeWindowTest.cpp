@@ -13,12 +13,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "KX_Dialog.h"
+#include "KX_FolderLock.h"
 #include "KX_Upgrade.h"
 #include "PackageSigner.h"
 #include "QmxKeys.h"
@@ -364,16 +367,25 @@ TEST_F(UpgradeWindow, WhileItWorksItShowsTheProgressAndIgnoresCloseRequests) {
   ASSERT_NE(cancel, nullptr);
   ASSERT_NE(bar, nullptr);
   Click(upgrade);
-  // While the new files are built the bar moves, both buttons are disabled, and a close request
+  // While the new files are built (on the program's worker thread) the bar moves, Upgrade is
+  // disabled, Cancel is not, the window answers a message within a second, and a close request
   // (sent only in the first half, well before the end) changes nothing.
   bool partial = false, closeSent = false;
+  int answered = 0;
   const unsigned long tries = qmxtest::Scaled(60000) / 20;
   for (unsigned long i = 0; i < tries && WindowOf(pi.dwProcessId, "QmxTMessageForm") == nullptr; ++i) {
     const LRESULT range = SendMessageA(bar, PBM_GETRANGE, FALSE, 0), pos = SendMessageA(bar, PBM_GETPOS, 0, 0);
     if (pos > 0 && pos < range) {
       partial = true;
       EXPECT_FALSE(IsWindowEnabled(upgrade));
-      EXPECT_FALSE(IsWindowEnabled(cancel));
+      if (pos < range / 2) {
+        EXPECT_TRUE(IsWindowEnabled(cancel)) << "Cancel is disabled while the files are built";
+      }
+      DWORD_PTR ignored = 0;
+      if (SendMessageTimeoutA(form, WM_NULL, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, 1000, &ignored) != 0)
+        ++answered;
+      else
+        ADD_FAILURE() << "the window did not answer within a second while a file was built";
       if (!closeSent && pos < range / 2) {
         PostMessageA(form, WM_CLOSE, 0, 0);
         closeSent = true;
@@ -383,6 +395,7 @@ TEST_F(UpgradeWindow, WhileItWorksItShowsTheProgressAndIgnoresCloseRequests) {
   }
   EXPECT_TRUE(partial) << "the progress bar showed no step between empty and full";
   EXPECT_TRUE(closeSent);
+  EXPECT_GT(answered, 0);
   AnswerDialog(pi, "QMX was upgraded to 2.0.");
   HWND close = ChildWithText(form, "Close");
   ASSERT_NE(close, nullptr);
@@ -420,7 +433,7 @@ TEST_F(UpgradeWindow, APackageChangedByOneByteIsRefusedInTheDialogAndChangesNoth
   Click(upgrade);  // a disabled button: nothing happens
   Pump(500);
   Key(VK_ESCAPE);  // Close is the cancel button
-  EXPECT_EQ(Finish(pi), 1u);
+  EXPECT_EQ(Finish(pi), 5u);  // refused: signature
   EXPECT_TRUE(SameTree(App(), before));
 }
 
@@ -457,11 +470,25 @@ TEST_F(UpgradeWindow, AChangedInstallationIsRefusedWhenUpgradeIsPressedAndChange
   HWND close = ChildWithText(form, "Close");
   ASSERT_NE(close, nullptr);
   Click(close);
-  EXPECT_EQ(Finish(pi), 1u);
+  EXPECT_EQ(Finish(pi), 6u);  // refused: the installation differs
   EXPECT_TRUE(SameTree(App(), before));
 }
 
-TEST_F(UpgradeWindow, WithoutAPackageItSaysHowToUseItAndUpgradesNothing) {
+// Typed as a user types: one character after the other, as key presses of the character itself.
+void Type(const std::wstring& text) {
+  for (const wchar_t c : text) {
+    INPUT in[2]{};
+    in[0].type = in[1].type = INPUT_KEYBOARD;
+    in[0].ki.wScan = in[1].ki.wScan = c;
+    in[0].ki.dwFlags = KEYEVENTF_UNICODE;
+    in[1].ki.dwFlags = KEYEVENTF_UNICODE | KEYEVENTF_KEYUP;
+    SendInput(2, in, sizeof(INPUT));
+    Pump(10);
+  }
+}
+
+TEST_F(UpgradeWindow, WithoutAPackageTheOpenDialogChoosesOne) {
+  MakePackage(PackageFile("QMX 2.0.qup"));
   ShipUpgradeProgram();
   const auto before = Expected(App());
   PROCESS_INFORMATION pi = Start({});
@@ -470,23 +497,357 @@ TEST_F(UpgradeWindow, WithoutAPackageItSaysHowToUseItAndUpgradesNothing) {
   ASSERT_NE(form, nullptr);
   Pump(500);
   HWND upgrade = ChildWithText(form, "&Upgrade");
+  HWND choose = ChildWithText(form, "&Choose package...");
   ASSERT_NE(upgrade, nullptr);
+  ASSERT_NE(choose, nullptr) << "no Choose package button";
   EXPECT_FALSE(IsWindowEnabled(upgrade));
-  EXPECT_NE(ChildWithText(form, "Close"), nullptr);
-  // The status line, as its label draws it in the form's font within its stored bounds.
-  HFONT font = CreateFontA(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, "MS Sans Serif");
-  RECT status{0, 0, 416, 41};
-  const auto expected = Rendered(
-      "Start QmxUpgrade.exe with an upgrade package: drop the package file on QmxUpgrade.exe, or run "
-      "QmxUpgrade.exe PACKAGE. It upgrades QMX in the folder of QmxUpgrade.exe.",
-      font, status, false);
-  DeleteObject(font);
-  EXPECT_TRUE(ClientPixels(form, RECT{12, 128, 12 + 416, 128 + 41}) == expected) << "the usage is not shown";
-  SetForegroundWindow(form);
-  Pump(200);
-  Key(VK_ESCAPE);
+  EXPECT_TRUE(IsWindowVisible(choose));
+  EXPECT_TRUE(SameTree(App(), before));
+
+  // The system's open dialog: its file name box has the focus; the name is typed, Enter opens it.
+  Click(choose);
+  HWND dialog = WaitFor(pi.hProcess, [&] { return WindowOf(pi.dwProcessId, "#32770"); });
+  ASSERT_NE(dialog, nullptr) << "no open dialog appeared";
+  Pump(1000);
+  SetForegroundWindow(dialog);
+  Pump(300);
+  Type(PackageFile("QMX 2.0.qup").wstring());
+  Key(VK_RETURN);
+  EXPECT_NE(WaitFor(pi.hProcess, [&] { return IsWindow(dialog) ? nullptr : HWND(1); }, 10000), nullptr)
+      << "the open dialog stayed open";
+  upgrade = WaitFor(pi.hProcess, [&] { return IsWindowEnabled(upgrade) ? upgrade : nullptr; }, 10000);
+  ASSERT_NE(upgrade, nullptr) << "the chosen package was not offered for the upgrade";
+  EXPECT_TRUE(SameTree(App(), before)) << "the folder changed before Upgrade was pressed";
+  Click(upgrade);
+  AnswerDialog(pi, "QMX was upgraded to 2.0.");
+  HWND close = ChildWithText(form, "Close");
+  ASSERT_NE(close, nullptr);
+  Click(close);
+  EXPECT_EQ(Finish(pi), 0u);
+  EXPECT_TRUE(SameTree(App(), Expected(New())));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unattended runs: /quiet and /passive, their exit codes and their log.
+
+// The log's lines without their time stamps ("YYYY-MM-DD hh:mm:ss.mmm  "), each checked to carry one.
+std::vector<std::string> LogLines(const fs::path& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadPath(log));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() < 25 || line[4] != '-' || line[13] != ':' || line[19] != '.' || line.compare(23, 2, "  ") != 0) {
+      if (!lines.empty() && line.compare(0, 25, std::string(25, ' ')) == 0) continue;  // a continued line
+      ADD_FAILURE() << "a log line without its time: " << line;
+      continue;
+    }
+    lines.push_back(line.substr(25));
+  }
+  return lines;
+}
+
+// Whether every one of steps starts a line of lines, in this order.
+testing::AssertionResult StepsInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& steps) {
+  size_t at = 0;
+  for (const std::string& step : steps) {
+    while (at < lines.size() && lines[at].find(step) != 0) ++at;
+    if (at == lines.size()) {
+      auto failure = testing::AssertionFailure() << "no line, in order, starting with: " << step << "\nlog:\n";
+      for (const auto& l : lines) failure << l << "\n";
+      return failure;
+    }
+    ++at;
+  }
+  return testing::AssertionSuccess();
+}
+
+// Runs QmxUpgrade.exe (shipped into the stage) with the arguments, from the other folder, and
+// waits for its end; its exit code. Answers nothing: an unattended run must not ask.
+DWORD RunUnattended(const Stage& stage, const std::wstring& args, const char* desktop = nullptr,
+                    const std::function<void(const PROCESS_INFORMATION&)>& meanwhile = {}) {
+  std::wstring cmd = L"\"" + fs::path(stage / "QmxUpgrade.exe").wstring() + L"\" " + args;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  std::wstring desk = desktop ? fs::path(desktop).wstring() : L"";
+  if (desktop) si.lpDesktop = desk.data();
+  PROCESS_INFORMATION pi{};
+  const std::wstring cwd = fs::path(stage.OtherDir()).wstring();
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, cwd.c_str(), &si, &pi)) {
+    ADD_FAILURE() << "cannot start QmxUpgrade.exe, error " << GetLastError();
+    return DWORD(-1);
+  }
+  CloseHandle(pi.hThread);
+  if (meanwhile) meanwhile(pi);
+  DWORD code = DWORD(-1);
+  if (WaitForSingleObject(pi.hProcess, static_cast<DWORD>(qmxtest::Scaled(60000))) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "QmxUpgrade.exe did not end by itself";
+    TerminateProcess(pi.hProcess, 99);
+    WaitForSingleObject(pi.hProcess, 5000);
+  }
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  return code;
+}
+
+std::wstring Quoted(const fs::path& p) { return L"\"" + p.wstring() + L"\""; }
+
+// Whether the engine calls the program's hooks (OnLog, OnCancel, OnSwitch, OnFileHeld): the
+// cases that need them (held files, cancelling, the session's end during the switch) skip
+// without. Found once, by a small upgrade in this process.
+bool EngineCallsHooks() {
+  static const bool calls = [] {
+    qmxtest::TempDir dir;
+    WritePath(dir.Path() / "old" / "a.txt", "one");
+    WritePath(dir.Path() / "new" / "a.txt", "two");
+    WritePath(dir.Path() / "app" / "a.txt", "one");
+    qmxtest::DemoSigner signer(TestDirectory() + "demo-upgrade-private.pem");
+    TUpgradePackageMaker maker;
+    maker.KeyId = kx_upgrade::KeyIdOf(signer.PublicKey());
+    maker.Signer = [&](const TSha256Digest& digest) { return signer.Sign(digest); };
+    maker.Make(Utf8(dir.Path() / "old"), Utf8(dir.Path() / "new"), Utf8(dir.Path() / "p.qup"));
+    TKX_Upgrade engine(Utf8(dir.Path() / "p.qup"), signer.PublicKey());
+    bool logged = false;
+    engine.OnLog = [&](const std::string&) { logged = true; };
+    engine.Apply(Utf8(dir.Path() / "app"));
+    return logged;
+  }();
+  return calls;
+}
+
+#define SKIP_WITHOUT_ENGINE_HOOKS() \
+  if (!EngineCallsHooks()) GTEST_SKIP() << "needs the engine that calls OnLog, OnCancel, OnSwitch and OnFileHeld"
+
+TEST_F(UpgradeWindow, UnattendedRunsEndWithTheirExitCodeAndLogTheirSteps) {
+  MakePackage(PackageFile());
+  std::string bytes = ReadPath(PackageFile());
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+  WritePath(PackageFile("changed.qup"), bytes);
+  ShipUpgradeProgram();
+  const fs::path log = temp.Path() / "logs" / u8"upgrade \u03A9.log";
+  fs::create_directories(log.parent_path());
+  const std::wstring pkg = Quoted(PackageFile()), logged = L"/log " + Quoted(log);
+  const std::string started = "QMX Upgrade ", folder = "Folder: " + stage.AppDir(), good =
+      "The package's signature is good; it upgrades from version 1.0 to version 2.0";
+  // In this order, on one folder; each case checks the folder afterwards and the log lines it added.
+  const struct {
+    const char* name;
+    std::function<void()> before;
+    std::wstring args;
+    DWORD code;
+    bool upgraded;  // the folder is at version 2 afterwards (else as before the case)
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"unknown switch", {}, L"/quiet /frobnicate " + logged + L" " + pkg, 10, false,
+       {started, "Result: exit code 10 (bad command line): Unknown switch /frobnicate"}},
+      {"conflicting switches", {}, L"/QUIET /passive " + logged + L" " + pkg, 10, false,
+       {started, "Result: exit code 10 (bad command line): The switches /quiet and /passive exclude each other"}},
+      {"two packages", {}, L"-quiet " + logged + L" " + pkg + L" " + pkg, 10, false,
+       {started, "Result: exit code 10 (bad command line): Only one package can be given"}},
+      {"no package and nothing unfinished", {}, L"/quiet " + logged, 10, false,
+       {started, folder, "Result: exit code 10 (bad command line): The switches /quiet and /passive need a package"}},
+      {"changed package", {}, L"/passive " + logged + L" " + Quoted(PackageFile("changed.qup")), 5, false,
+       {started, folder, "Package: ", "Result: exit code 5 (refused: signature): The upgrade package was changed"}},
+      {"changed installation",
+       [&] { WritePath(App() / "QMXMAIN.MTQ", Crypt(kOldMtq + "changed here", keys::StoredCopyKey)); },
+       L"/quiet " + logged + L" " + pkg, 6, false,
+       {started, folder, "Package: ", good, "Upgrading the folder",
+        "Result: exit code 6 (refused: the installation differs): The file QMXMAIN.MTQ"}},
+      {"QMX running", [&] { WritePath(App() / "QMXMAIN.MTQ", Crypt(kOldMtq, keys::StoredCopyKey)); },
+       L"/quiet " + logged + L" " + pkg, 7, false,
+       {started, folder, good, "Upgrading the folder", "Result: exit code 7 (refused: QMX is running)"}},
+      {"upgraded", {}, L"/quiet " + logged + L" " + pkg, 0, true,
+       {started, folder, "Package: " + Utf8(PackageFile()), good, "Upgrading the folder",
+        "Result: exit code 0 (upgraded): QMX was upgraded to 2.0"}},
+      {"already upgraded", {}, L"/passive " + logged + L" " + pkg, 3, true,
+       {started, folder, good,
+        "Result: exit code 3 (already at the new version): The installation in " + stage.AppDir() +
+            " is already at version 2.0"}},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) c.before();
+    const auto unchanged = Expected(App());
+    std::unique_ptr<TKX_FolderLock> lock;
+    if (c.code == 7) lock = TKX_FolderLock::TryAcquire(stage.AppDir());  // as a running loader holds it
+    EXPECT_EQ(RunUnattended(stage, c.args), c.code);
+    lock.reset();
+    EXPECT_TRUE(SameTree(App(), c.upgraded ? Expected(New()) : unchanged));
+    const std::vector<std::string> lines = LogLines(log);
+    ASSERT_GT(lines.size(), seen) << "the run logged nothing";
+    EXPECT_TRUE(StepsInOrder(std::vector<std::string>(lines.begin() + static_cast<ptrdiff_t>(seen), lines.end()),
+                             c.steps));
+    seen = lines.size();
+  }
+  EXPECT_EQ(WindowOf(GetCurrentProcessId(), "#32770"), nullptr);
+}
+
+TEST_F(UpgradeWindow, ABadCommandLineIsToldInAMessageBoxAndChangesNothing) {
+  ShipUpgradeProgram();
+  const auto before = Expected(App());
+  std::string shown;
+  const DWORD code = RunUnattended(stage, L"/passive /log", nullptr, [&](const PROCESS_INFORMATION& pi) {
+    HWND box = WaitFor(pi.hProcess, [&] { return WindowOf(pi.dwProcessId, "#32770"); });
+    ASSERT_NE(box, nullptr) << "no message box";
+    Pump(300);
+    EXPECT_EQ(TextOf(box), "QMX Upgrade");
+    char text[1024]{};
+    GetDlgItemTextA(box, 0xFFFF, text, sizeof text);  // the message box's static text
+    shown = text;
+    SetForegroundWindow(box);
+    Pump(200);
+    Key(VK_RETURN);
+  });
+  EXPECT_EQ(code, 10u);
+  EXPECT_NE(shown.find("The switch /log needs a file name."), std::string::npos) << shown;
+  EXPECT_NE(shown.find("[/quiet | /passive] [/log FILE] [PACKAGE]"), std::string::npos) << shown;
+  EXPECT_TRUE(SameTree(App(), before));
+}
+
+// Run as administrator, on a folder that the users see through their VirtualStore copy: refused.
+// (Wine runs every program elevated.)
+TEST_F(UpgradeWindow, AnElevatedRunRefusesAFolderThatHasAVirtualStoreCopy) {
+  MakePackage(PackageFile());
+  ShipUpgradeProgram();
+  const auto before = Expected(App());
+  char local[MAX_PATH]{};
+  ASSERT_GT(GetEnvironmentVariableA("LOCALAPPDATA", local, sizeof local), 0u);
+  const std::string dir = stage.AppDir();
+  const fs::path copy = fs::path(local) / "VirtualStore" / fs::path(dir.substr(3));
+  fs::create_directories(copy);
+  const fs::path log = temp.Path() / "elevated.log";
+  const DWORD code = RunUnattended(stage, L"/quiet /log " + Quoted(log) + L" " + Quoted(PackageFile()));
+  fs::remove_all(fs::path(local) / "VirtualStore" / fs::path(dir.substr(3)).begin()->string());
+  HANDLE token = nullptr;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
+  CloseHandle(token);
+  if (!elevation.TokenIsElevated) GTEST_SKIP() << "this Wine runs programs unelevated";
+  EXPECT_EQ(code, 11u);
+  EXPECT_TRUE(StepsInOrder(LogLines(log), {"Result: exit code 11 (refused: run as administrator on a virtualised "
+                                           "folder): QMX Upgrade was started with \"Run as administrator\""}));
+  EXPECT_TRUE(SameTree(App(), before));
+}
+
+// A file the upgrade must replace is held by this process without sharing: released within the
+// engine's retries the upgrade goes through; held longer, /quiet refuses with "a file held", the
+// log names the file, its holder where the Restart Manager can tell (Wine's names nobody) and the
+// system's error, and the installation is unchanged.
+TEST_F(UpgradeWindow, AHeldFileIsWaitedForThenNamedAndChangesNothing) {
+  SKIP_WITHOUT_ENGINE_HOOKS();
+  MakePackage(PackageFile());
+  ShipUpgradeProgram();
+  const auto before = Expected(App());
+  const fs::path log = temp.Path() / "held.log";
+  const std::wstring args = L"/quiet /log " + Quoted(log) + L" " + Quoted(PackageFile());
+  const std::wstring held = (App() / "QMXMAIN.MTQ").wstring();
+  const struct {
+    DWORD holdMs;  // then released; 0: held until the run has ended
+    DWORD code;
+  } cases[] = {{0, 8}, {3000, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holdMs);
+    HANDLE file = CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const DWORD code = RunUnattended(stage, args, nullptr, [&](const PROCESS_INFORMATION&) {
+      if (c.holdMs == 0) return;
+      Sleep(static_cast<DWORD>(qmxtest::Scaled(c.holdMs)));
+      CloseHandle(file);
+      file = INVALID_HANDLE_VALUE;
+    });
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    EXPECT_EQ(code, c.code);
+    if (c.code == 8) {
+      EXPECT_TRUE(SameTree(App(), before));
+      EXPECT_TRUE(StepsInOrder(LogLines(log), {"The file QMXMAIN.MTQ is held by ", "Not tried again",
+                                               "Result: exit code 8 (refused: a file is held)"}));
+      const std::string text = ReadPath(log);
+      EXPECT_NE(text.find("(system error 32: "), std::string::npos) << text;
+    } else {
+      EXPECT_TRUE(SameTree(App(), Expected(New())));
+    }
+  }
+}
+
+// Cancel while a large file is built stops the upgrade; nothing changes.
+TEST_F(UpgradeWindow, CancelWhileBuildingChangesNothing) {
+  SKIP_WITHOUT_ENGINE_HOOKS();
+  const qmxtest::Bytes big = qmxtest::Pattern(48u << 20, 11);
+  WritePath(New() / "media" / "intro video.bin", std::string(big.begin(), big.end()));
+  MakePackage(PackageFile());
+  ShipUpgradeProgram();
+  const auto before = Expected(App());
+  PROCESS_INFORMATION pi = Start(PackageFile());
+  ASSERT_NE(pi.hProcess, nullptr);
+  HWND form = WaitFor(pi.hProcess, [&] { return WindowOf(pi.dwProcessId, "QmxTUpgradeForm"); });
+  ASSERT_NE(form, nullptr);
+  HWND upgrade = WaitFor(pi.hProcess, [&] {
+    HWND b = ChildWithText(form, "&Upgrade");
+    return b != nullptr && IsWindowEnabled(b) ? b : nullptr;
+  });
+  ASSERT_NE(upgrade, nullptr);
+  HWND bar = FindWindowExA(form, nullptr, "QmxTProgressBar", nullptr);
+  HWND cancel = ChildWithText(form, "Cancel");
+  Click(upgrade);
+  ASSERT_NE(WaitFor(pi.hProcess, [&] { return SendMessageA(bar, PBM_GETPOS, 0, 0) > 0 ? bar : nullptr; }), nullptr);
+  Click(cancel);
+  HWND close = WaitFor(pi.hProcess, [&] { return ChildWithText(form, "Close"); });
+  ASSERT_NE(close, nullptr);
+  EXPECT_EQ(WindowOf(pi.dwProcessId, "QmxTMessageForm"), nullptr) << "a cancel is no error";
+  EXPECT_TRUE(IsWindowEnabled(upgrade)) << "the upgrade cannot be started again";
+  Click(close);
   EXPECT_EQ(Finish(pi), 2u);
   EXPECT_TRUE(SameTree(App(), before));
+}
+
+// The session ends (`wineboot --end-session`, on a desktop of the test's own) while the switch
+// waits for a file that this process holds (readable, but not to be moved): the program refuses
+// the end, the switch finishes once the file is free, and the folder is at the new version.
+TEST_F(UpgradeWindow, TheSessionsEndWaitsForTheSwitch) {
+  SKIP_WITHOUT_ENGINE_HOOKS();
+  MakePackage(PackageFile());
+  ShipUpgradeProgram();
+  const std::string desktopName = "qmx-upgrade-session-" + std::to_string(GetCurrentProcessId());
+  HDESK desktop = CreateDesktopA(desktopName.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+  ASSERT_NE(desktop, nullptr);
+  const fs::path log = temp.Path() / "session.log";
+  HANDLE file = CreateFileW((App() / "QMXMAIN.MTQ").wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD wineboot = DWORD(-1);
+  const DWORD code = RunUnattended(
+      stage, L"/passive /log " + Quoted(log) + L" " + Quoted(PackageFile()), desktopName.c_str(),
+      [&](const PROCESS_INFORMATION& pi) {
+        const bool switching = WaitFor(pi.hProcess, [&] {
+          return fs::exists(App() / "QMXUPGRD.JNL") ? HWND(1) : nullptr;
+        }) != nullptr;
+        EXPECT_TRUE(switching) << "the switch did not begin";
+        char windows[MAX_PATH] = {};
+        GetWindowsDirectoryA(windows, sizeof windows);
+        std::string cmd = "\"" + std::string(windows) + "\\system32\\wineboot.exe\" --end-session --shutdown";
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        std::string desk = desktopName;
+        si.lpDesktop = desk.data();
+        PROCESS_INFORMATION wb{};
+        if (CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &wb)) {
+          WaitForSingleObject(wb.hProcess, static_cast<DWORD>(qmxtest::Scaled(30000)));
+          GetExitCodeProcess(wb.hProcess, &wineboot);
+          CloseHandle(wb.hThread);
+          CloseHandle(wb.hProcess);
+        }
+        CloseHandle(file);
+        file = INVALID_HANDLE_VALUE;
+      });
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  CloseDesktop(desktop);
+  EXPECT_EQ(code, 0u);
+  EXPECT_TRUE(SameTree(App(), Expected(New())));
+  EXPECT_TRUE(StepsInOrder(LogLines(log), {"The switch begins", "The session is asked to end: refused, the switch is running",
+                                           "The switch is done", "Result: exit code 0 (upgraded)"}));
 }
 
 }  // namespace
