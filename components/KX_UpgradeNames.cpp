@@ -22,9 +22,8 @@ struct TUpcaseRun {
 uint32_t Upcase(uint32_t Unit) {
   if (Unit > 0xFFFF) return Unit;
   const TUpcaseRun* end = UpcaseRuns + std::size(UpcaseRuns);
-  const TUpcaseRun* r = std::upper_bound(UpcaseRuns, end, Unit, [](uint32_t u, const TUpcaseRun& run) {
-    return u < run.First;
-  });
+  const TUpcaseRun* r =
+      std::upper_bound(UpcaseRuns, end, Unit, [](uint32_t u, const TUpcaseRun& run) { return u < run.First; });
   if (r == UpcaseRuns) return Unit;
   --r;
   if (Unit > r->Last || (Unit - r->First) % r->Step != 0) return Unit;
@@ -192,15 +191,22 @@ TNameFault CheckEntryName(const std::string& Name) {
 
 std::string NameFaultText(TNameFault Fault) {
   switch (Fault) {
-    case TNameFault::None: return {};
-    case TNameFault::NotUtf8: return LoadResString(TResString::SNameNotUtf8);
+    case TNameFault::None:
+      return {};
+    case TNameFault::NotUtf8:
+      return LoadResString(TResString::SNameNotUtf8);
     case TNameFault::TooLong:
       return Format(LoadResString(TResString::SNameTooLong), std::to_string(MaxReachableName));
-    case TNameFault::BadPart: return LoadResString(TResString::SNameBadPart);
-    case TNameFault::Character: return LoadResString(TResString::SNameCharacter);
-    case TNameFault::TrailingDot: return LoadResString(TResString::SNameTrailingDot);
-    case TNameFault::Device: return LoadResString(TResString::SNameDevice);
-    case TNameFault::WorkName: return LoadResString(TResString::SNameWorkName);
+    case TNameFault::BadPart:
+      return LoadResString(TResString::SNameBadPart);
+    case TNameFault::Character:
+      return LoadResString(TResString::SNameCharacter);
+    case TNameFault::TrailingDot:
+      return LoadResString(TResString::SNameTrailingDot);
+    case TNameFault::Device:
+      return LoadResString(TResString::SNameDevice);
+    case TNameFault::WorkName:
+      return LoadResString(TResString::SNameWorkName);
   }
   return {};
 }

@@ -24,14 +24,14 @@ inline constexpr uint32_t MaxReachableName = 200;
 // Why a name alone is refused.
 enum class TNameFault : uint8_t {
   None,
-  NotUtf8,         // not UTF-8, or a NUL inside
-  TooLong,         // over the format's bound, or over MaxReachableName UTF-16 units (which also
-                   // keeps every part within the 255 units that NTFS holds)
-  BadPart,         // absolute, a drive, an empty, "." or ".." part
-  Character,       // a control character or one of \ : * ? " < > |
-  TrailingDot,     // a part that ends in a dot or a blank, which Windows drops
-  Device,          // a part that Windows opens as a device (CON, COM1, LPT², NUL.txt...)
-  WorkName,        // at the top: the lock, the journal, an upgrade work file, a working copy, or a short form
+  NotUtf8,      // not UTF-8, or a NUL inside
+  TooLong,      // over the format's bound, or over MaxReachableName UTF-16 units (which also
+                // keeps every part within the 255 units that NTFS holds)
+  BadPart,      // absolute, a drive, an empty, "." or ".." part
+  Character,    // a control character or one of \ : * ? " < > |
+  TrailingDot,  // a part that ends in a dot or a blank, which Windows drops
+  Device,       // a part that Windows opens as a device (CON, COM1, LPT², NUL.txt...)
+  WorkName,     // at the top: the lock, the journal, an upgrade work file, a working copy, or a short form
 };
 
 // The fault of a name alone: relative, UTF-8, "/" between its parts.

@@ -71,7 +71,9 @@ const std::vector<NameCase>& Cases() {
       {"8.3 form of the lock", {"qmxsta~1.lck"}, "qmxsta~1.lck", NameFaultText(TNameFault::WorkName)},
       {"shorter 8.3 form", {"QMX~12.NEW"}, "QMX~12.NEW", NameFaultText(TNameFault::WorkName)},
       {"hashed 8.3 form", {"QM3F2A~1.OLD"}, "QM3F2A~1.OLD", NameFaultText(TNameFault::WorkName)},
-      {"201 characters", {Repeat("x", 100) + "/" + Repeat("y", 100)}, Repeat("x", 100) + "/" + Repeat("y", 100),
+      {"201 characters",
+       {Repeat("x", 100) + "/" + Repeat("y", 100)},
+       Repeat("x", 100) + "/" + Repeat("y", 100),
        NameFaultText(TNameFault::TooLong)},
       // U+1D11E takes two UTF-16 units: 50 + 1 + 50 characters are 201 units.
       {"201 UTF-16 units",
@@ -79,8 +81,12 @@ const std::vector<NameCase>& Cases() {
        Repeat("\xF0\x9D\x84\x9E", 50) + "/" + Repeat("\xF0\x9D\x84\x9E", 50),
        NameFaultText(TNameFault::TooLong)},
       {"names that pass",
-       {"COM10.txt", "COM\xC2\xB9" "0.txt", "CONSOLE", "LPT.txt", "QMXSTART.LCK.txt", "QMXUPG~A.txt", "QMXUPGRDX",
-        "STRASSE.txt", "Stra\xC3\x9F" "e.txt",  // NTFS keeps ß and SS apart
+       {"COM10.txt",
+        "COM\xC2\xB9"
+        "0.txt",
+        "CONSOLE", "LPT.txt", "QMXSTART.LCK.txt", "QMXUPG~A.txt", "QMXUPGRDX", "STRASSE.txt",
+        "Stra\xC3\x9F"
+        "e.txt",  // NTFS keeps ß and SS apart
         // 200 units in 594 bytes
         Repeat("\xE6\x97\xA5", 85) + "/" + Repeat("\xE6\x97\xA5", 85) + "/" + Repeat("\xE6\x97\xA5", 28),
         "sub/QMXSTA~1.LCK", "sub/QMXSTART.LCK", "sub/QMXUPGRD.JNL", "\xCF\x83.txt"},
@@ -121,8 +127,7 @@ TEST(UpgradeNames, OneTableForTheReader) {
       EXPECT_EQ(refusal, "") << c.What;
       continue;
     }
-    EXPECT_NE(refusal.find(qmx::Format(Res(qmx::TResString::SUpgradeNameRefused), c.Refused, c.Why)),
-              std::string::npos)
+    EXPECT_NE(refusal.find(qmx::Format(Res(qmx::TResString::SUpgradeNameRefused), c.Refused, c.Why)), std::string::npos)
         << c.What << ": " << refusal;
   }
 }
@@ -223,8 +228,7 @@ TEST(UpgradeNames, NamesThatPassRoundTripAndRunTimeFilesStayOut) {
   std::vector<std::string> entries;
   const qmx::TUpgradePackage package((root / "package.qup").string(), publicKey);
   for (const qmx::TUpgradeEntry& e : package.Header().Entries) entries.push_back(e.Name);
-  for (const auto& [name, data] : publishers)
-    EXPECT_EQ(std::count(entries.begin(), entries.end(), name), 0) << name;
+  for (const auto& [name, data] : publishers) EXPECT_EQ(std::count(entries.begin(), entries.end(), name), 0) << name;
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "sub/QMXMN.MTQ"), 1);
 
   // A user's installation with its own working copies and a lock file left by the loader.
