@@ -60,10 +60,20 @@ void AddUpgradeCommands(CLI::App& app) {
 #endif
   });
 
-  auto* upgrade = app.add_subcommand("upgrade", "upgrade the installation in DIR with a signed PACKAGE");
+  auto* upgrade = app.add_subcommand(
+      "upgrade",
+      "upgrade the installation in DIR with a signed PACKAGE; without one, finish an upgrade that stopped in DIR");
   upgrade->add_option("DIR", options->Dir, "the installation folder")->required();
-  upgrade->add_option("PACKAGE", options->Package, "the upgrade package")->required();
+  upgrade->add_option("PACKAGE", options->Package, "the upgrade package");
   upgrade->callback([options] {
+    if (options->Package.empty()) {
+      // The folder's journal alone finishes a stopped switch, forward or back; what it did is
+      // the command's output.
+      const bool finished = qmx::TKX_Upgrade::FinishPending(
+          options->Dir, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+      if (!finished) std::printf("%s: no unfinished upgrade\n", options->Dir.c_str());
+      return;
+    }
     qmx::TKX_Upgrade engine(options->Package);
     std::string last;
     engine.Apply(options->Dir, [&last](const qmx::TUpgradeProgress& p) {
