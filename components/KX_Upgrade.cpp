@@ -150,9 +150,9 @@ uint32_t OsAttributes(const fs::path& Path) {
 void OsRestoreAttributes(const fs::path& Path, uint32_t Attributes) {
   if (Attributes == NoAttributes || OsAttributes(Path) == Attributes) return;
 #ifdef _WIN32
-  SetFileAttributesW(Path.c_str(), Attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                                                 FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                                                 FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
+  const DWORD settable = Attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+  SetFileAttributesW(Path.c_str(), settable != 0 ? settable : FILE_ATTRIBUTE_NORMAL);
 #else
   ::chmod(Path.c_str(), static_cast<mode_t>(Attributes));
 #endif
