@@ -484,9 +484,9 @@ class TSwitcher {
     const fs::path journal = FRoot / UpgradeJournalName, work = FRoot / JournalWorkName;
     if (Exists(work)) {
       if (const uint32_t code = Held(JournalWorkName, [&] { return OsDelete(work); }))
-        throw EUpgrade(Format(LoadResString(TResString::SUpgradeCannotCheck), std::string(JournalWorkName),
-                              ReasonOf(code)),
-                       TUpgradeFailure::Failed, code);
+        throw EUpgrade(
+            Format(LoadResString(TResString::SUpgradeCannotCheck), std::string(JournalWorkName), ReasonOf(code)),
+            TUpgradeFailure::Failed, code);
     }
     if (!Exists(journal)) return std::nullopt;
     std::vector<uint8_t> bytes;
@@ -497,8 +497,8 @@ class TSwitcher {
       bytes.resize(static_cast<size_t>(size));
       if (file.Read(bytes.data(), size) != size) return TJournalRead{};
     } catch (const Exception& x) {
-      throw EUpgrade(Format(LoadResString(TResString::SUpgradeCannotCheck), std::string(UpgradeJournalName),
-                            x.Message()));
+      throw EUpgrade(
+          Format(LoadResString(TResString::SUpgradeCannotCheck), std::string(UpgradeJournalName), x.Message()));
     }
     return ParseJournal(bytes);
   }
@@ -568,9 +568,9 @@ class TSwitcher {
       }
       J.State = TJournalState::Done;
       if (const uint32_t code = WriteJournal(J))
-        throw EUpgrade(Format(LoadResString(TResString::SUpgradeSwitchStopped), std::string(UpgradeJournalName),
-                              ReasonOf(code)),
-                       TUpgradeFailure::Failed, code);
+        throw EUpgrade(
+            Format(LoadResString(TResString::SUpgradeSwitchStopped), std::string(UpgradeJournalName), ReasonOf(code)),
+            TUpgradeFailure::Failed, code);
     }
     if (J.State == TJournalState::Back) {
       if (const std::optional<TStepFailure> back = Back(J))
@@ -764,8 +764,8 @@ bool FinishJournal(TSwitcher& Switcher, const std::string& FolderUtf8, const TUp
   } catch (const EUpgrade&) {
     throw;
   } catch (const std::exception& x) {
-    throw EUpgrade(Format(LoadResString(TResString::SUpgradeCannotCheck), std::string(UpgradeJournalName),
-                          std::string(x.what())));
+    throw EUpgrade(
+        Format(LoadResString(TResString::SUpgradeCannotCheck), std::string(UpgradeJournalName), std::string(x.what())));
   }
   if (!read) {
     // No switch began: work files of a run that ended while it built its files go. An old file
@@ -783,15 +783,14 @@ bool FinishJournal(TSwitcher& Switcher, const std::string& FolderUtf8, const TUp
   } else if (read->Kind == TJournalRead::Version1) {
     throw EUpgrade(Format(LoadResString(TResString::SUpgradeOtherJournal), FolderUtf8));
   } else {
-    throw EUpgrade(Format(LoadResString(TResString::SUpgradeJournalDamaged),
-                          Utf8FromPath(Root / UpgradeJournalName)));
+    throw EUpgrade(Format(LoadResString(TResString::SUpgradeJournalDamaged), std::string(UpgradeJournalName)));
   }
   if (journal.State == TJournalState::Forward && !Switcher.NewFilesComplete(journal))
     journal.State = TJournalState::Back;
   Switcher.Log(Format(LoadResString(TResString::SUpgradeLogFinishing), journal.FromVersion, journal.ToVersion,
                       FolderUtf8,
                       LoadResString(journal.State == TJournalState::Back ? TResString::SUpgradeLogBack
-                                                                          : TResString::SUpgradeLogForward)));
+                                                                         : TResString::SUpgradeLogForward)));
   Switcher.Run(journal);
   Switcher.DeleteLeftOvers();
   return true;
@@ -815,8 +814,8 @@ class TApplier {
   // Removes what the run made before its switch (new work files, folders made).
   void Undo();
   void CheckCancel() const {
-    if (FHooks.OnCancel && FHooks.OnCancel()) throw EUpgrade(LoadResString(TResString::SUpgradeCancelled),
-                                                             TUpgradeFailure::Cancelled);
+    if (FHooks.OnCancel && FHooks.OnCancel())
+      throw EUpgrade(LoadResString(TResString::SUpgradeCancelled), TUpgradeFailure::Cancelled);
   }
 
  private:
@@ -831,8 +830,8 @@ class TApplier {
   void WaitForReading([[maybe_unused]] const std::string& File, [[maybe_unused]] const fs::path& Path) const {
 #ifdef _WIN32
     WaitHeld(File, [&]() -> uint32_t {
-      const HANDLE h =
-          CreateFileW(Path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      const HANDLE h = CreateFileW(Path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
       if (h == INVALID_HANDLE_VALUE) return LastError();
       CloseHandle(h);
       return 0;
@@ -842,8 +841,9 @@ class TApplier {
   fs::path PathOf(const TUpgradeEntry& e) const { return FRoot / PathFromUtf8(e.Name); }
   bool IsUpgradedAlready() const;
   [[noreturn]] void CannotPlace(const std::string& File, uint32_t Code, const std::string& Reason = {}) const {
-    throw EUpgrade(Format(LoadResString(TResString::SUpgradeCannotPlace), File, Reason.empty() ? ReasonOf(Code) : Reason),
-                   TUpgradeFailure::Failed, Code);
+    throw EUpgrade(
+        Format(LoadResString(TResString::SUpgradeCannotPlace), File, Reason.empty() ? ReasonOf(Code) : Reason),
+        TUpgradeFailure::Failed, Code);
   }
 
   const TUpgradePackage& FPackage;
@@ -1004,12 +1004,14 @@ void TApplier::Prove() {
     for (fs::path p = path.parent_path(); p != FRoot && p.has_relative_path(); p = p.parent_path())
       if (!Exists(p)) missing.push_back(p);
     for (size_t n = missing.size(); n-- > 0;) {
-      if (const uint32_t code = OsNameFits(missing[n])) CannotPlace(e.Name, code, LoadResString(TResString::SUpgradeNameTooLong));
+      if (const uint32_t code = OsNameFits(missing[n]))
+        CannotPlace(e.Name, code, LoadResString(TResString::SUpgradeNameTooLong));
       if (const uint32_t code = OsMakeFolder(missing[n])) CannotPlace(e.Name, code);
       FFoldersMade.push_back(GenericUtf8FromPath(missing[n].lexically_relative(FRoot)));
       made += (made.empty() ? "" : ", ") + FFoldersMade.back();
     }
-    if (const uint32_t code = OsNameFits(path)) CannotPlace(e.Name, code, LoadResString(TResString::SUpgradeNameTooLong));
+    if (const uint32_t code = OsNameFits(path))
+      CannotPlace(e.Name, code, LoadResString(TResString::SUpgradeNameTooLong));
     if (const uint32_t code = OsCanWriteFolder(path.parent_path())) CannotPlace(e.Name, code);
   }
   if (const uint32_t code = OsCanWriteFolder(FRoot)) CannotPlace(UpgradeJournalName, code);
@@ -1037,9 +1039,9 @@ void TApplier::Switch() {
   } switching(FHooks);
   if (const uint32_t code = FSwitcher.WriteJournal(journal)) {
     Undo();
-    throw EUpgrade(Format(LoadResString(TResString::SUpgradeBuildFailed), std::string(UpgradeJournalName),
-                          ReasonOf(code)),
-                   TUpgradeFailure::Failed, code);
+    throw EUpgrade(
+        Format(LoadResString(TResString::SUpgradeBuildFailed), std::string(UpgradeJournalName), ReasonOf(code)),
+        TUpgradeFailure::Failed, code);
   }
   FFoldersMade.clear();  // the journal owns them now
   FSwitcher.Run(journal);

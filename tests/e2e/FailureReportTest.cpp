@@ -278,8 +278,9 @@ TEST(FailureReport, ADamagedUpgradeJournalStartsNothing) {
   stage.PutStoredCopy("MTQ", Data());
   stage.PutStoredCopy("MTZ", kTextData);
   WriteFileBytes(stage / "QMXUPGRD.JNL", "journal");
-  Seen seen = RunFailing(stage, Format(LoadResString(TResString::SUpgradeJournalDamaged), stage / "QMXUPGRD.JNL"),
-                         Answer::Enter);
+  // The dialog ends the text with a full stop.
+  const std::string text = Format(LoadResString(TResString::SUpgradeJournalDamaged), std::string("QMXUPGRD.JNL")) + ".";
+  Seen seen = RunFailing(stage, text, Answer::Enter);
   ExpectOneErrorDialog(seen);
   EXPECT_FALSE(FileExists(stage / "QMXMN.MTQ"));
   EXPECT_FALSE(FileExists(stage / "QMXMN.MTZ"));

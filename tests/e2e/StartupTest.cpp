@@ -194,7 +194,9 @@ TEST(Startup, AStoppedUpgradeIsFinishedBeforeQmxRuns) {
     Stage stage;
     stage.PutStoredCopy("MTQ", BinaryData());
     stage.PutStoredCopy("MTZ", kTextData);
-    fs::copy(data / "loader" / "old", fs::path(stage.AppDir()), fs::copy_options::recursive);
+    // The package's old version (tests/upgrade/data/loader/old).
+    WriteFileBytes(stage / "readme.txt", "QMX 1.0\n");
+    WriteFileBytes(stage / "old.txt", "gone in 2.0\n");
     const fs::path package = fs::path(stage.OtherDir()) / "loader.qup";
     fs::copy_file(data / "loader.qup", package);
     struct TStop {};

@@ -439,9 +439,10 @@ TEST_F(UpgradeApply, TheHooksLogCancelAndAnnounceTheSwitch) {
   EXPECT_EQ(log.front(), qmx::Format(Res(qmx::TResString::SUpgradeLogVersions), InstUtf8(), std::string("1.0"),
                                      std::string("2.0"), package));
   EXPECT_TRUE(has(qmx::Format(Res(qmx::TResString::SUpgradeLogChecked), std::string("QMXMAIN.MTQ"))));
-  EXPECT_TRUE(has(qmx::Format(Res(qmx::TResString::SUpgradeLogBuilt), std::string("new/deeply/nested folder/a b.txt"))));
-  EXPECT_TRUE(has(qmx::Format(Res(qmx::TResString::SUpgradeLogMoved), std::string("QMX.EXE"),
-                              std::string("QMXUPGRD.0.old"))));
+  EXPECT_TRUE(
+      has(qmx::Format(Res(qmx::TResString::SUpgradeLogBuilt), std::string("new/deeply/nested folder/a b.txt"))));
+  EXPECT_TRUE(
+      has(qmx::Format(Res(qmx::TResString::SUpgradeLogMoved), std::string("QMX.EXE"), std::string("QMXUPGRD.0.old"))));
   EXPECT_TRUE(has(qmx::Format(Res(qmx::TResString::SUpgradeLogDeleted), std::string("QMXUPGRD.0.old"))));
   EXPECT_EQ(log.back(), Res(qmx::TResString::SUpgradeLogDone));
   // The switch is announced before the journal's line and ended after the last step.
@@ -469,11 +470,11 @@ TEST_F(UpgradeApply, WhatARunLeftWithoutAJournalIsStartedAfreshOrKept) {
     Tree Files;
     std::string Expected;
   };
-  for (const Case& c : std::vector<Case>{
-           {{{"QMXUPGRD.0.old", "the last copy"}},
-            qmx::Format(Res(qmx::TResString::SUpgradeStaleWorkFile), std::string("QMXUPGRD.0.old"))},
-           {{{"QMXUPGRD.JNL", "QMXUJNL"}},
-            qmx::Format(Res(qmx::TResString::SUpgradeJournalDamaged), InstUtf8() + "/QMXUPGRD.JNL")}}) {
+  for (const Case& c :
+       std::vector<Case>{{{{"QMXUPGRD.0.old", "the last copy"}},
+                          qmx::Format(Res(qmx::TResString::SUpgradeStaleWorkFile), std::string("QMXUPGRD.0.old"))},
+                         {{{"QMXUPGRD.JNL", "QMXUJNL"}},
+                          qmx::Format(Res(qmx::TResString::SUpgradeJournalDamaged), std::string("QMXUPGRD.JNL"))}}) {
     fs::remove_all(Inst());
     WriteTree(Inst(), OldTree());
     WriteTree(Inst(), c.Files);

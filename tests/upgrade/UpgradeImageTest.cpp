@@ -41,7 +41,8 @@ class TBCryptKey {
       uint8_t XY[64];
     } blob{};
     ULONG got = 0;
-    if (BCryptExportKey(FKey, nullptr, BCRYPT_ECCPUBLIC_BLOB, reinterpret_cast<PUCHAR>(&blob), sizeof blob, &got, 0) != 0)
+    if (BCryptExportKey(FKey, nullptr, BCRYPT_ECCPUBLIC_BLOB, reinterpret_cast<PUCHAR>(&blob), sizeof blob, &got, 0) !=
+        0)
       throw std::runtime_error("BCrypt cannot export the key");
     qmx::kx_upgrade::TPublicKey key;
     std::copy(std::begin(blob.XY), std::end(blob.XY), key.begin());
@@ -104,14 +105,13 @@ TEST(UpgradeImage, ReplacesItsOwnRunningImage) {
   maker.KeyId = qmx::kx_upgrade::KeyIdOf(key.Public());
   maker.Signer = [&](const qmx::TSha256Digest& d) { return key.Sign(d); };
   const fs::path package = dir.Path() / "image.qup";
-  maker.Make(qmx::Utf8FromPath(dir.Path() / "old"), qmx::Utf8FromPath(dir.Path() / "new"),
-             qmx::Utf8FromPath(package));
+  maker.Make(qmx::Utf8FromPath(dir.Path() / "old"), qmx::Utf8FromPath(dir.Path() / "new"), qmx::Utf8FromPath(package));
 
   SetEnvironmentVariableA("QMX_IMAGE_DIR", qmx::Utf8FromPath(dir.Path() / "inst").c_str());
   SetEnvironmentVariableA("QMX_IMAGE_PACKAGE", qmx::Utf8FromPath(package).c_str());
   SetEnvironmentVariableA("QMX_IMAGE_KEY", Hex(key.Public()).c_str());
-  std::wstring command = L"\"" + (dir.Path() / "inst" / "QmxUpgrade.exe").wstring() +
-                         L"\" --gtest_filter=UpgradeImage.Child";
+  std::wstring command =
+      L"\"" + (dir.Path() / "inst" / "QmxUpgrade.exe").wstring() + L"\" --gtest_filter=UpgradeImage.Child";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
