@@ -1,6 +1,8 @@
 #include "KX_UpgradeFile.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "SysUtils.h"
 
@@ -110,6 +112,25 @@ void TUpgradeFileStream::Flush() {
   const bool ok = ::fsync(static_cast<int>(FHandle)) == 0;
 #endif
   if (!ok) throw EWriteError(Format("Cannot write file %s: %s", FName, SysErrorMessage(LastError())));
+}
+
+bool IsFileHeldError([[maybe_unused]] uint32_t Code) {
+#ifdef _WIN32
+  return Code == ERROR_SHARING_VIOLATION || Code == ERROR_LOCK_VIOLATION;
+#else
+  return false;
+#endif
+}
+
+uint32_t RetryWhileHeld(const std::function<uint32_t()>& Attempt, unsigned RetryMs,
+                        const std::function<bool(uint32_t)>& Held) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const uint32_t code = Attempt();
+    if (code == 0 || !Held(code)) return code;
+    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(RetryMs)) return code;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 }  // namespace qmx

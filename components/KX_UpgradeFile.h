@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "FileNames.h"
@@ -33,5 +34,15 @@ class TUpgradeFileStream : public THandleStream {
  private:
   std::string FName;  // UTF-8, for messages
 };
+
+// Whether a system error code says that another program holds a file for now: on Windows a
+// sharing or lock violation. Never elsewhere, where files are shared through advisory locks only.
+bool IsFileHeldError(uint32_t Code);
+
+// Calls Attempt (which returns 0 or the system's error code) again every 200 ms while it fails
+// with a code that Held accepts, for at most RetryMs; returns its last result. The loader's opens
+// and the upgrade's steps wait this way for a virus scanner, an indexer or a backup.
+uint32_t RetryWhileHeld(const std::function<uint32_t()>& Attempt, unsigned RetryMs,
+                        const std::function<bool(uint32_t)>& Held = IsFileHeldError);
 
 }  // namespace qmx

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "KX_Crypto.h"
+#include "KX_UpgradeFile.h"
 #include "QmxKeys.h"
 #include "ResStrings.h"
 #include "Streams.h"
@@ -75,21 +76,25 @@ HANDLE OpenFile(const std::string& name, DWORD access, DWORD share, DWORD dispos
         (attributes & FILE_ATTRIBUTE_READONLY) != 0)
       SetFileAttributesA(name.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
   }
-  const DWORD start = GetTickCount();
-  for (;;) {
-    const HANDLE h = CreateFileA(name.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return h;
-    const DWORD error = GetLastError();
-    const DWORD attributes = GetFileAttributesA(name.c_str());
-    const bool directory = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    const std::string message = Format(LoadResString(text), name);
-    if (directory || !HeldByAnother(error)) throw E(message);
-    if (GetTickCount() - start >= retryMs) {
-      const bool inUse = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
-      throw E(Format(LoadResString(inUse ? TResString::SFileInUse : TResString::SFileAccessDenied), message));
-    }
-    Sleep(200);
-  }
+  HANDLE h = INVALID_HANDLE_VALUE;
+  const uint32_t error = RetryWhileHeld(
+      [&]() -> uint32_t {
+        h = CreateFileA(name.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return h != INVALID_HANDLE_VALUE ? 0 : static_cast<uint32_t>(GetLastError());
+      },
+      retryMs,
+      [&](uint32_t code) {
+        const DWORD attributes = GetFileAttributesA(name.c_str());
+        const bool directory = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        return !directory && HeldByAnother(code);
+      });
+  if (h != INVALID_HANDLE_VALUE) return h;
+  const std::string message = Format(LoadResString(text), name);
+  const DWORD attributes = GetFileAttributesA(name.c_str());
+  const bool directory = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (directory || !HeldByAnother(error)) throw E(message);
+  const bool inUse = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+  throw E(Format(LoadResString(inUse ? TResString::SFileInUse : TResString::SFileAccessDenied), message));
 }
 
 int64_t SizeOf(HANDLE h) {

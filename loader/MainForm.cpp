@@ -8,6 +8,7 @@
 #include "KX_Dialog.h"
 #include "KX_FolderLock.h"
 #include "KX_Path.h"
+#include "KX_Upgrade.h"
 #include "Main.h"
 #include "ResStrings.h"
 
@@ -61,12 +62,6 @@ std::unique_ptr<TKX_FolderLock> LockFolder(const std::string& D) {
   }
   if (!lock) throw Exception(LoadResString(TResString::SLoaderAlreadyRunning));
   return lock;
-}
-
-bool UpgradeUnfinished() {
-  std::wstring journal = GetAppFolderW();
-  for (const char* c = UpgradeJournalName; *c != '\0'; ++c) journal += static_cast<wchar_t>(*c);
-  return GetFileAttributesW(journal.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // The top-level windows of a process, hidden ones included: the system asks every one of them
@@ -132,7 +127,15 @@ void RunStartupSequence() {
   // Before any file is touched; held until the working copies are scrambled again. Taken before
   // the journal is looked at, so that an upgrade at work is seen as "already running".
   const std::unique_ptr<TKX_FolderLock> lock = LockFolder(D);
-  if (UpgradeUnfinished()) throw Exception(LoadResString(TResString::SUpgradeUnfinished));
+  // An upgrade that stopped during its switch is finished from its journal before anything else:
+  // forward to the new version, or back to the old one. A switch rolled back because a step
+  // failed leaves the old version whole, which QMX runs; QMX Upgrade tells why when it is run
+  // again. A roll-back that cannot finish (or a damaged journal) stops the start with its text.
+  try {
+    TKX_Upgrade::FinishPending(*lock, GetAppFolderUtf8());
+  } catch (const EUpgrade& e) {
+    if (e.Reason() != TUpgradeFailure::RolledBack) throw;
+  }
 
   TWorkingCopies copies;
   RunCopies = &copies;

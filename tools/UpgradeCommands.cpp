@@ -70,10 +70,20 @@ void AddUpgradeCommands(CLI::App& app) {
 #endif
   });
 
-  auto* upgrade = app.add_subcommand("upgrade", "Upgrade the installation in DIR with a signed PACKAGE");
+  auto* upgrade = app.add_subcommand(
+      "upgrade",
+      "Upgrade the installation in DIR with a signed PACKAGE; without one, finish an upgrade that stopped in DIR");
   upgrade->add_option("DIR", options->Dir, "The installation folder")->required();
-  upgrade->add_option("PACKAGE", options->Package, "The upgrade package")->required();
+  upgrade->add_option("PACKAGE", options->Package, "The upgrade package");
   upgrade->callback([options] {
+    if (options->Package.empty()) {
+      // The folder's journal alone finishes a stopped switch, forward or back; what it did is
+      // the command's output.
+      const bool finished = qmx::TKX_Upgrade::FinishPending(
+          options->Dir, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+      if (!finished) std::printf("%s: no unfinished upgrade\n", options->Dir.c_str());
+      return;
+    }
     qmx::TKX_Upgrade engine(options->Package);
     ProgressView view("upgrade");
     engine.Apply(options->Dir, [&view](const qmx::TUpgradeProgress& p) { view.Show(p.Done, p.Total, p.File); });

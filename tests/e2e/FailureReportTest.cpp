@@ -8,6 +8,7 @@
 
 #include "KX_FolderLock.h"
 #include "QmxKeys.h"
+#include "ResStrings.h"
 #include "Stage.h"
 #include "SysUtils.h"
 #include "TestTime.h"
@@ -268,18 +269,18 @@ TEST(FailureReport, AnApplicationThatIsNoProgramGetsTheSystemsText) {
   EXPECT_TRUE(SameBytes(Crypt(ReadFileBytes(stage / "QMXMN.MTZ"), keys::ScrambleKey), kTextData));
 }
 
-// An upgrade that did not finish leaves its journal in the folder: the loader starts nothing and
-// touches no file until the upgrade has been finished. An upgrade at work holds the folder's lock
-// as a loader does, and is seen as one already running.
-TEST(FailureReport, AnUnfinishedUpgradeStartsNothing) {
+// A journal that the upgrade did not write (it writes each one whole, through another name) can
+// be neither finished nor rolled back: the loader starts nothing and touches no file. (A stopped
+// upgrade's own journal is finished at the start: Startup.AStoppedUpgradeIsFinishedBeforeQmxRuns.)
+// An upgrade at work holds the folder's lock as a loader does, and is seen as one already running.
+TEST(FailureReport, ADamagedUpgradeJournalStartsNothing) {
   Stage stage;
   stage.PutStoredCopy("MTQ", Data());
   stage.PutStoredCopy("MTZ", kTextData);
   WriteFileBytes(stage / "QMXUPGRD.JNL", "journal");
-  Seen seen = RunFailing(stage,
-                         "An upgrade of QMX in this folder did not finish. Run QMX Upgrade with the same package again "
-                         "to finish it, then start QMX.",
-                         Answer::Enter);
+  // The dialog ends the text with a full stop.
+  const std::string text = Format(LoadResString(TResString::SUpgradeJournalDamaged), std::string("QMXUPGRD.JNL")) + ".";
+  Seen seen = RunFailing(stage, text, Answer::Enter);
   ExpectOneErrorDialog(seen);
   EXPECT_FALSE(FileExists(stage / "QMXMN.MTQ"));
   EXPECT_FALSE(FileExists(stage / "QMXMN.MTZ"));

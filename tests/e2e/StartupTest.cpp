@@ -3,7 +3,11 @@
 // and every file is checked afterwards.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "KX_Upgrade.h"
 #include "QmxKeys.h"
+#include "QmxUpgradeKey.h"
 #include "Stage.h"
 #include "StartedProcess.h"
 
@@ -175,6 +179,46 @@ TEST(Startup, StartedMinimizedRunsAsEver) {
   EXPECT_EQ(loader.ExitCode(), 0u);
   EXPECT_TRUE(SameBytes(Crypt(ReadFileBytes(stage / "QMXMN.MTQ"), keys::ScrambleKey), BinaryData() + kAppended));
   EXPECT_TRUE(SameBytes(Crypt(ReadFileBytes(stage / "QMXMN.MTZ"), keys::ScrambleKey), kTextData + kAppended));
+}
+
+// An upgrade stopped during its switch, its package gone: the loader's next start finishes the
+// switch from the journal alone, before anything else, and then runs QMX. The package
+// (tests/upgrade/data/loader.qup, made with the demo key) changes, adds (in a new folder) and
+// removes a file beside the application; the stop is an exception from the step hook, which
+// leaves the folder as a process ended there would (the lock goes with the process either way).
+TEST(Startup, AStoppedUpgradeIsFinishedBeforeQmxRuns) {
+  if (!keys::UpgradePublicKeyIsDemo) GTEST_SKIP() << "the build's upgrade key is not the demo key";
+  namespace fs = std::filesystem;
+  const fs::path data = fs::path(QMX_UPGRADE_DATA).make_preferred();
+  for (const int stop : {1, 3, 5}) {
+    Stage stage;
+    stage.PutStoredCopy("MTQ", BinaryData());
+    stage.PutStoredCopy("MTZ", kTextData);
+    // The package's old version (tests/upgrade/data/loader/old).
+    WriteFileBytes(stage / "readme.txt", "QMX 1.0\n");
+    WriteFileBytes(stage / "old.txt", "gone in 2.0\n");
+    const fs::path package = fs::path(stage.OtherDir()) / "loader.qup";
+    fs::copy_file(data / "loader.qup", package);
+    struct TStop {};
+    {
+      TKX_Upgrade upgrade(package.string());
+      upgrade.OnSwitchStep = [stop](int s) {
+        if (s == stop) throw TStop{};
+      };
+      EXPECT_THROW(upgrade.Apply(stage.AppDir()), TStop);
+    }
+    fs::remove(package);
+    ASSERT_TRUE(fs::exists(stage / "QMXUPGRD.JNL")) << stop;
+
+    EXPECT_EQ(stage.RunLoader(), 0u) << stop;
+    EXPECT_TRUE(stage.Dialogs().empty()) << stop;
+    EXPECT_FALSE(stage.Record().empty()) << "the application did not run after stop " << stop;
+    EXPECT_EQ(ReadFileBytes(stage / "readme.txt"), "QMX 2.0\n") << stop;
+    EXPECT_EQ(ReadFileBytes(stage / "docs\\new in 2.0.txt"), "What is new in 2.0\n") << stop;
+    EXPECT_FALSE(fs::exists(stage / "old.txt")) << stop;
+    for (const auto& entry : fs::directory_iterator(fs::path(stage.AppDir())))
+      EXPECT_NE(entry.path().filename().string().rfind("QMXUPGRD.", 0), 0u) << entry.path().string();
+  }
 }
 
 }  // namespace

@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <map>
 
 #include "KX_FolderLock.h"
 #include "KX_Upgrade.h"
@@ -240,55 +243,248 @@ int InChild(const std::function<int()>& Body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-TEST_F(UpgradeApply, AProcessEndedAtAnyStepOfTheSwitchIsFinishedByTheNextRun) {
+// The permission bits of every file below Root: a roll-back restores them exactly.
+std::map<std::string, unsigned> Modes(const fs::path& Root) {
+  std::map<std::string, unsigned> modes;
+  for (const auto& entry : fs::recursive_directory_iterator(Root))
+    if (entry.is_regular_file())
+      modes[qmx::Utf8FromPath(entry.path().lexically_relative(Root))] =
+          static_cast<unsigned>(fs::status(entry.path()).permissions());
+  return modes;
+}
+
+int RunTool(const std::string& Arguments) {
+  const int status = std::system(("'" + std::string(QMX_TOOL_EXE) + "' " + Arguments).c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Ends the process after every step of the switch, and after every step of a roll-back, with the
+// package deleted each time: the journal alone, through FinishPending or `qmxtool upgrade DIR`,
+// must leave exactly the old or the new version. The roll-back is forced by a step that fails
+// every time: a folder appears where a new file must go (a real failure of the rename, as root
+// too). It also shows that a roll-back restores the old files' permission bits.
+TEST_F(UpgradeApply, EveryStopBothWaysIsFinishedWithoutThePackage) {
+  const qmxtest::Bytes package = qmxtest::ReadAll(MakePackage(keyFile));
+  const std::string packageFile = dir / "upgrade.qup";
+  const std::string obstacle = "new/deeply/nested folder/a b.txt";
+  Tree oldWithObstacle = OldTree();
+  oldWithObstacle[obstacle + "/"] = "";
+  constexpr int Ended = 42, RolledBack = 3;
+
+  for (const bool rollBack : {false, true}) {
+    int step = rollBack ? 2 : 1;
+    for (;; ++step) {
+      fs::remove_all(Inst());
+      WriteTree(Inst(), OldTree());
+      fs::permissions(Inst() / "QMX.EXE", fs::perms(0555));
+      fs::permissions(Inst() / "data/removed.bin", fs::perms(0400));
+      const auto oldModes = Modes(Inst());
+      qmxtest::WriteAll(packageFile, package);
+      const int code = InChild([&] {
+        try {
+          qmx::TKX_Upgrade upgrade(packageFile, publicKey);
+          upgrade.OnSwitchStep = [&](int s) {
+            if (rollBack && s == 1) fs::create_directory(Inst() / obstacle);
+            if (s == step) _exit(Ended);
+          };
+          upgrade.Apply(InstUtf8());
+        } catch (const qmx::EUpgrade& e) {
+          return e.Reason() == qmx::TUpgradeFailure::RolledBack ? RolledBack : 1;
+        }
+        return 0;
+      });
+      fs::remove(packageFile);
+      if (code == (rollBack ? RolledBack : 0)) break;  // the run has fewer steps
+      ASSERT_EQ(code, Ended) << "step " << step;
+      // Half the stops are finished by the engine in this process, half by the tool.
+      std::string failure;
+      if (step % 2 == 0) {
+        const bool journal = fs::exists(Inst() / qmx::UpgradeJournalName);
+        std::vector<std::string> log;
+        try {
+          EXPECT_EQ(qmx::TKX_Upgrade::FinishPending(InstUtf8(), [&](const std::string& l) { log.push_back(l); }),
+                    journal);
+        } catch (const qmx::EUpgrade& e) {
+          EXPECT_EQ(e.Reason(), qmx::TUpgradeFailure::RolledBack) << e.Message();
+          failure = e.Message();
+        }
+        EXPECT_EQ(log.empty(), !journal);
+      } else {
+        // After a roll-back stopped, 0 (rolled back as the journal said); when the stop came
+        // before the failing step, 1 (the forward finish met it again and rolled back).
+        const int tool = RunTool("upgrade '" + InstUtf8() + "' > /dev/null 2>&1");
+        EXPECT_TRUE(tool == 0 || (rollBack && tool == 1)) << "step " << step << ": " << tool;
+      }
+      if (!rollBack) {
+        EXPECT_EQ(ReadTree(Inst()), WithFolders(NewTree())) << "step " << step;
+        continue;
+      }
+      EXPECT_EQ(ReadTree(Inst()), WithFolders(oldWithObstacle)) << "step " << step;
+      EXPECT_EQ(Modes(Inst()), oldModes) << "step " << step;
+      if (!failure.empty()) {  // a forward finish met the obstacle again and rolled back
+        EXPECT_NE(failure.find(obstacle), std::string::npos) << failure;
+        EXPECT_NE(failure.find(qmx::SysErrorMessage(EEXIST)), std::string::npos) << failure;
+      }
+    }
+    // Journal, moves aside and in, the journal's rewrite, deletions, folders, the journal's
+    // deletion: every one of them was a stop.
+    EXPECT_GT(step, 10) << rollBack;
+    // The run that was not stopped: exactly the old version (with the obstacle) after its roll-back.
+    EXPECT_EQ(ReadTree(Inst()), WithFolders(rollBack ? oldWithObstacle : NewTree()));
+  }
+}
+
+// Refusals before the journal, proved while the installation is still untouched, and a switch
+// step that fails with its reason in the text.
+TEST_F(UpgradeApply, AFinalNameThatCannotBeMadeIsRefusedBeforeTheSwitch) {
   const std::string package = MakePackage(keyFile);
-  const Tree expected = WithFolders(NewTree());
-  constexpr int Ended = 42;
-  int step = 1;
-  for (;; ++step) {
+  struct Case {
+    std::string What, File;
+    std::function<bool()> Prepare;  // false: the case cannot be made here
+    std::function<void()> Undo;
+  };
+  // A folder that cannot be written, even by root: immutable.
+  const fs::path folder = Inst() / "data/sub folder";
+  const std::vector<Case> cases = {
+      {"an immutable folder", "data/sub folder/changed file.txt",
+       [&] { return std::system(("chattr +i '" + folder.string() + "' 2>/dev/null").c_str()) == 0; },
+       [&] { std::system(("chattr -i '" + folder.string() + "'").c_str()); }},
+      {"an immutable file", "QMX.EXE",
+       [&] { return std::system(("chattr +i '" + (Inst() / "QMX.EXE").string() + "' 2>/dev/null").c_str()) == 0; },
+       [&] { std::system(("chattr -i '" + (Inst() / "QMX.EXE").string() + "'").c_str()); }},
+  };
+  for (const Case& c : cases) {
+    if (!c.Prepare()) {
+      std::printf("skipped: %s (no chattr +i here)\n", c.What.c_str());
+      continue;
+    }
+    const Tree before = ReadTree(Inst());
+    const std::string text = Refusal(package);
+    c.Undo();
+    EXPECT_EQ(text.find(qmx::Format(Res(qmx::TResString::SUpgradeCannotPlace), c.File, std::string("@")).substr(0, 30)),
+              0u)
+        << c.What << ": " << text;
+    EXPECT_NE(text.find(c.File), std::string::npos) << text;
+    EXPECT_NE(text.find(qmx::SysErrorMessage(EPERM)), std::string::npos) << text;
+    EXPECT_EQ(ReadTree(Inst()), before) << c.What;
+  }
+
+  // A name too long for the file system: the installation lies so deep that its new nested file
+  // exceeds the longest path, while every old file still fits.
+  const Tree oldSmall = {{"a.txt", "old"}};
+  const Tree newSmall = {{"a.txt", "new"}, {"a folder/with a file of a long name.txt", "added"}};
+  fs::remove_all(dir.Path() / "old");
+  fs::remove_all(dir.Path() / "new");
+  WriteTree(dir.Path() / "old", oldSmall);
+  WriteTree(dir.Path() / "new", newSmall);
+  const std::string small = MakePackage(keyFile, "small.qup");
+  fs::path deep = dir.Path();
+  while (deep.native().size() < 4060 - 200) deep /= std::string(200, 'd');
+  deep /= std::string(4060 - deep.native().size() - 1, 'e');
+  ASSERT_EQ(deep.native().size(), 4060u);
+  WriteTree(deep, oldSmall);
+  try {
+    qmx::TKX_Upgrade upgrade(small, publicKey);
+    upgrade.Apply(qmx::Utf8FromPath(deep));
+    ADD_FAILURE() << "a name too long was accepted";
+  } catch (const qmx::EUpgrade& e) {
+    EXPECT_EQ(e.Message(), qmx::Format(Res(qmx::TResString::SUpgradeCannotPlace),
+                                       std::string("a folder/with a file of a long name.txt"),
+                                       Res(qmx::TResString::SUpgradeNameTooLong)));
+    EXPECT_EQ(e.SystemError(), static_cast<uint32_t>(ENAMETOOLONG));
+  }
+  EXPECT_EQ(ReadTree(deep), WithFolders(oldSmall));
+}
+
+// The hooks: a log line for each step, cancelling at every chance before the switch (nothing
+// changed, no work file left), and the switch announced around the journal.
+TEST_F(UpgradeApply, TheHooksLogCancelAndAnnounceTheSwitch) {
+  const std::string package = MakePackage(keyFile);
+  const Tree before = ReadTree(Inst());
+  int chances = 0;
+  for (int cancelAt = 1;; ++cancelAt) {
+    qmx::TKX_Upgrade upgrade(package, publicKey);
+    int asked = 0;
+    bool switched = false;
+    upgrade.OnCancel = [&] { return ++asked == cancelAt; };
+    upgrade.OnSwitch = [&](bool on) { switched = switched || on; };
+    try {
+      upgrade.Apply(InstUtf8());
+    } catch (const qmx::EUpgrade& e) {
+      EXPECT_EQ(e.Reason(), qmx::TUpgradeFailure::Cancelled) << e.Message();
+      EXPECT_EQ(e.Message(), Res(qmx::TResString::SUpgradeCancelled));
+      EXPECT_FALSE(switched);
+      EXPECT_EQ(ReadTree(Inst()), before) << "cancelled at " << cancelAt;
+      ++chances;
+      continue;
+    }
+    EXPECT_TRUE(switched);
+    break;
+  }
+  // Every file checked, every file built, the places proved, and the last word before the journal.
+  EXPECT_GE(chances, 15);
+  EXPECT_EQ(ReadTree(Inst()), WithFolders(NewTree()));
+
+  fs::remove_all(Inst());
+  WriteTree(Inst(), OldTree());
+  qmx::TKX_Upgrade upgrade(package, publicKey);
+  std::vector<std::string> log, events;
+  upgrade.OnLog = [&](const std::string& l) {
+    log.push_back(l);
+    events.push_back("log");
+  };
+  upgrade.OnSwitch = [&](bool on) { events.push_back(on ? "switch on" : "switch off"); };
+  upgrade.Apply(InstUtf8());
+  auto has = [&](const std::string& line) { return std::find(log.begin(), log.end(), line) != log.end(); };
+  EXPECT_EQ(log.front(), qmx::Format(Res(qmx::TResString::SUpgradeLogVersions), InstUtf8(), std::string("1.0"),
+                                     std::string("2.0"), package));
+  EXPECT_TRUE(has(qmx::Format(Res(qmx::TResString::SUpgradeLogChecked), std::string("QMXMAIN.MTQ"))));
+  EXPECT_TRUE(
+      has(qmx::Format(Res(qmx::TResString::SUpgradeLogBuilt), std::string("new/deeply/nested folder/a b.txt"))));
+  EXPECT_TRUE(
+      has(qmx::Format(Res(qmx::TResString::SUpgradeLogMoved), std::string("QMX.EXE"), std::string("QMXUPGRD.0.old"))));
+  EXPECT_TRUE(has(qmx::Format(Res(qmx::TResString::SUpgradeLogDeleted), std::string("QMXUPGRD.0.old"))));
+  EXPECT_EQ(log.back(), Res(qmx::TResString::SUpgradeLogDone));
+  // The switch is announced before the journal's line and ended after the last step.
+  const auto on = std::find(events.begin(), events.end(), "switch on");
+  ASSERT_NE(on, events.end());
+  const size_t journalLine = static_cast<size_t>(
+      std::find_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("Journal written", 0) == 0; }) -
+      log.begin());
+  EXPECT_EQ(static_cast<size_t>(std::count(events.begin(), on, "log")), journalLine);
+  EXPECT_EQ(events.back(), "switch off");
+}
+
+TEST_F(UpgradeApply, WhatARunLeftWithoutAJournalIsStartedAfreshOrKept) {
+  const std::string package = MakePackage(keyFile);
+  // Work files of a run that ended while building, and a journal cut short while written: the
+  // switch never began, and the run starts afresh.
+  WriteTree(Inst(), {{"QMXUPGRD.3.new", "half"}, {"QMXUPGRD.JNT", "QMXUJNL"}});
+  EXPECT_EQ(Refusal(package), "accepted");
+  EXPECT_EQ(ReadTree(Inst()), WithFolders(NewTree()));
+
+  // A file set aside by a switch whose journal a person deleted may be its last copy: never
+  // deleted nor overwritten. A journal that is not whole is damaged (the engine writes it through
+  // another name) and is refused: either way nothing changes.
+  struct Case {
+    Tree Files;
+    std::string Expected;
+  };
+  for (const Case& c :
+       std::vector<Case>{{{{"QMXUPGRD.0.old", "the last copy"}},
+                          qmx::Format(Res(qmx::TResString::SUpgradeStaleWorkFile), std::string("QMXUPGRD.0.old"))},
+                         {{{"QMXUPGRD.JNL", "QMXUJNL"}},
+                          qmx::Format(Res(qmx::TResString::SUpgradeJournalDamaged), std::string("QMXUPGRD.JNL"))}}) {
     fs::remove_all(Inst());
     WriteTree(Inst(), OldTree());
-    const int code = InChild([&] {
-      try {
-        qmx::TKX_Upgrade upgrade(package, publicKey);
-        upgrade.OnSwitchStep = [step](int s) {
-          if (s == step) _exit(Ended);
-        };
-        upgrade.Apply(InstUtf8());
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
-      }
-      return 0;
-    });
-    if (code == 0) break;  // the run has fewer steps
-    ASSERT_EQ(code, Ended) << "step " << step;
-    const bool journal = fs::exists(Inst() / qmx::UpgradeJournalName);
-    // Until the journal is gone the loader refuses to start; the journal goes in the last step.
-    if (journal) {
-      EXPECT_NE(ReadTree(Inst()), expected) << "step " << step;
-    }
-    // The next run of the same package finishes the switch (or, after the last step, finds the
-    // installation upgraded already and changes nothing).
-    qmx::TKX_Upgrade again(package, publicKey);
-    again.Apply(InstUtf8());
-    EXPECT_EQ(ReadTree(Inst()), expected) << "step " << step;
+    WriteTree(Inst(), c.Files);
+    const Tree before = ReadTree(Inst());
+    EXPECT_EQ(Refusal(package), c.Expected);
+    EXPECT_EQ(ReadTree(Inst()), before);
   }
-  // Journal, seven entries moved in or aside, four old files deleted, a folder removed, the
-  // journal deleted: every one of them was a stop.
-  EXPECT_GT(step, 10);
 }
 
-TEST_F(UpgradeApply, AnEndedRunThatLeftNoJournalIsStartedAfresh) {
-  const std::string package = MakePackage(keyFile);
-  // Work files of a run that ended while building, and a journal cut short while written.
-  WriteTree(Inst(), {{"QMXUPGRD.3.new", "half"}, {"QMXUPGRD.JNL", "QMXUJNL"}});
-  qmx::TKX_Upgrade upgrade(package, publicKey);
-  upgrade.Apply(InstUtf8());
-  EXPECT_EQ(ReadTree(Inst()), WithFolders(NewTree()));
-}
-
-TEST_F(UpgradeApply, AJournalOfAnotherPackageIsNotFinishedByThisOne) {
+TEST_F(UpgradeApply, AJournalOfAnotherPackageIsFinishedFirst) {
   const std::string first = MakePackage(keyFile, "first.qup");
   const int code = InChild([&] {
     qmx::TKX_Upgrade upgrade(first, publicKey);
@@ -299,13 +495,20 @@ TEST_F(UpgradeApply, AJournalOfAnotherPackageIsNotFinishedByThisOne) {
     return 0;
   });
   ASSERT_EQ(code, 42);
-  Tree halfway = ReadTree(Inst());
-  halfway.erase("QMXSTART.LCK");  // the ended process's lock file, which the next run takes and removes
-  const std::string second = MakePackage(keyFile, "second.qup");  // same trees, another signature
-  EXPECT_EQ(Refusal(second), qmx::Format(Res(qmx::TResString::SUpgradeOtherJournal), InstUtf8()));
-  EXPECT_EQ(ReadTree(Inst()), halfway);
-  EXPECT_EQ(Refusal(first), "accepted");
+  fs::remove(first);
+  // The same trees, another signature: the first switch is finished from its journal, and this
+  // package then finds the new version in place.
+  const std::string second = MakePackage(keyFile, "second.qup");
+  qmx::TKX_Upgrade upgrade(second, publicKey);
+  std::vector<std::string> log;
+  upgrade.OnLog = [&](const std::string& l) { log.push_back(l); };
+  upgrade.Apply(InstUtf8());
   EXPECT_EQ(ReadTree(Inst()), WithFolders(NewTree()));
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      qmx::Format(Res(qmx::TResString::SUpgradeLogFinishing), std::string("1.0"), std::string("2.0"),
+                                  InstUtf8(), Res(qmx::TResString::SUpgradeLogForward))),
+            log.end());
+  EXPECT_EQ(log.back(), Res(qmx::TResString::SUpgradeLogUpToDate));
 }
 
 TEST_F(UpgradeApply, AFullDiskWhileBuildingChangesNothing) {
