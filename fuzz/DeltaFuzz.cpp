@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to kx_delta::Apply as a delta and as old data.
 //
-// Input layout: the first byte picks how the rest is split: a delta of (rest * byte / 256) bytes,
-// the remainder as old data. Every block of a delta carries a CRC-32 of its bytes, which a
+// Input layout: the first two bytes (little-endian) are the delta's length (at most the rest),
+// then the delta, then the old data. Every block of a delta carries a CRC-32 of its bytes, which a
 // mutation almost always breaks; so that the runs reach the steps behind it, the target first
 // writes the checksums (and the header's delta length) that the bytes' own layout calls for, as
 // far as the layout can be followed. A rebuild either succeeds, writing exactly the new size the
@@ -45,14 +45,15 @@ void FixChecksums(std::vector<uint8_t>& d) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  const size_t rest = size - 1;
-  const size_t deltaSize = rest * data[0] / 256;
-  std::vector<uint8_t> delta(data + 1, data + 1 + deltaSize);
+  if (size < 2) return 0;
+  const size_t rest = size - 2;
+  const size_t deltaSize = std::min<size_t>(rest, static_cast<size_t>(data[0]) | static_cast<size_t>(data[1]) << 8);
+  data += 2;
+  std::vector<uint8_t> delta(data, data + deltaSize);
   FixChecksums(delta);
   qmx::TMemoryStream d, old, out;
   d.WriteBuffer(delta.data(), static_cast<int64_t>(delta.size()));
-  old.WriteBuffer(data + 1 + deltaSize, static_cast<int64_t>(rest - deltaSize));
+  old.WriteBuffer(data + deltaSize, static_cast<int64_t>(rest - deltaSize));
   d.SetPosition(0);
   try {
     qmx::kx_delta::Apply(old, d, d.Size(), out);
