@@ -101,22 +101,77 @@ THeader ReadHeader(TStream& delta, int64_t deltaSize) {
   return h;
 }
 
-// The smallest coded form of a stream: stored, zlib or the range coder.
+// Zero runs: the stream as pairs (count of zero bytes, count of other bytes, those bytes), the
+// counts as LEB128 numbers, the first count of a pair possibly 0; a stream of L bytes takes at
+// most 3 L + 20 bytes so. Differences are mostly zeros, which the coders then see as short records.
+inline constexpr uint64_t RunBound(uint64_t size) { return 3 * size + 20; }
+
+std::vector<uint8_t> RunEncode(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> out;
+  size_t i = 0;
+  while (i < size) {
+    size_t z = i;
+    while (z < size && data[z] == 0) ++z;
+    size_t e = z;
+    // A lone zero between other bytes stays with them: a pair costs at least two bytes.
+    while (e < size && (data[e] != 0 || (e + 1 < size && data[e + 1] != 0))) ++e;
+    PutVarint(out, z - i);
+    PutVarint(out, e - z);
+    out.insert(out.end(), data + z, data + e);
+    i = e;
+  }
+  return out;
+}
+
+bool RunDecode(const uint8_t* in, size_t inSize, uint8_t* out, size_t outSize) {
+  size_t p = 0, o = 0;
+  try {
+    while (p < inSize) {
+      const uint64_t zeros = GetVarint(in, inSize, p);
+      const uint64_t bytes = GetVarint(in, inSize, p);
+      if (zeros > outSize - o || bytes > outSize - o - zeros || bytes > inSize - p) return false;
+      std::memset(out + o, 0, static_cast<size_t>(zeros));
+      o += static_cast<size_t>(zeros);
+      if (bytes > 0) std::memcpy(out + o, in + p, static_cast<size_t>(bytes));
+      o += static_cast<size_t>(bytes);
+      p += static_cast<size_t>(bytes);
+    }
+  } catch (const EDeltaError&) {
+    return false;
+  }
+  return o == outSize;
+}
+
+std::vector<uint8_t> Deflate(const uint8_t* data, size_t size) {
+  uLongf zsize = compressBound(static_cast<uLong>(size));
+  std::vector<uint8_t> z(zsize);
+  if (compress2(z.data(), &zsize, data, static_cast<uLong>(size), 9) != Z_OK) throw EOutOfMemory(LoadResString(TResString::SOutOfMemory));
+  z.resize(zsize);
+  return z;
+}
+
+// The smallest coded form of a stream: stored, zlib or the range coder, on the bytes or on their
+// zero runs (whose length then leads the packed form as a u32).
 TMethod Pack(const uint8_t* data, size_t size, std::vector<uint8_t>& packed) {
   packed.assign(data, data + size);
   TMethod method = TMethod::Stored;
   if (size == 0) return method;
-  uLongf zsize = compressBound(static_cast<uLong>(size));
-  std::vector<uint8_t> z(zsize);
-  if (compress2(z.data(), &zsize, data, static_cast<uLong>(size), 9) == Z_OK && zsize < packed.size()) {
-    z.resize(zsize);
-    packed.swap(z);
-    method = TMethod::Zlib;
-  }
-  std::vector<uint8_t> r = kx_rc::Compress(data, size);
-  if (r.size() < packed.size()) {
-    packed.swap(r);
-    method = TMethod::Range;
+  auto consider = [&](TMethod m, std::vector<uint8_t> candidate) {
+    if (candidate.size() < packed.size()) {
+      packed.swap(candidate);
+      method = m;
+    }
+  };
+  consider(TMethod::Zlib, Deflate(data, size));
+  consider(TMethod::Range, kx_rc::Compress(data, size));
+  const std::vector<uint8_t> runs = RunEncode(data, size);
+  std::vector<uint8_t> lead;
+  Put32(lead, static_cast<uint32_t>(runs.size()));
+  for (TMethod m : {TMethod::RunsZlib, TMethod::RunsRange}) {
+    std::vector<uint8_t> c = lead;
+    const std::vector<uint8_t> body = m == TMethod::RunsZlib ? Deflate(runs.data(), runs.size()) : kx_rc::Compress(runs.data(), runs.size());
+    c.insert(c.end(), body.begin(), body.end());
+    consider(m, std::move(c));
   }
   return method;
 }
@@ -134,7 +189,10 @@ bool Inflate(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t plai
   return exact;
 }
 
-void Unpack(TMethod method, const uint8_t* packed, size_t packedSize, uint8_t* out, size_t plainSize) {
+uint8_t* Fit(std::vector<uint8_t>& buffer, size_t size);
+
+void Unpack(TMethod method, const uint8_t* packed, size_t packedSize, uint8_t* out, size_t plainSize,
+            std::vector<uint8_t>& runBuffer) {
   bool ok = false;
   switch (method) {
     case TMethod::Stored:
@@ -147,6 +205,17 @@ void Unpack(TMethod method, const uint8_t* packed, size_t packedSize, uint8_t* o
     case TMethod::Range:
       ok = kx_rc::Decompress(packed, packedSize, out, plainSize);
       break;
+    case TMethod::RunsZlib:
+    case TMethod::RunsRange: {
+      if (packedSize < 4) break;
+      const uint32_t runSize = Get32(packed);
+      if (runSize > RunBound(plainSize)) break;
+      uint8_t* runs = Fit(runBuffer, runSize);
+      ok = (method == TMethod::RunsZlib ? Inflate(packed + 4, packedSize - 4, runs, runSize)
+                                        : kx_rc::Decompress(packed + 4, packedSize - 4, runs, runSize)) &&
+           RunDecode(runs, runSize, out, plainSize);
+      break;
+    }
   }
   // The block's checksum matched, so the writer made this stream: only a maker's fault leads here.
   if (!ok) Fail(TResString::SDeltaBadField);
@@ -281,7 +350,7 @@ void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New) {
   if (static_cast<uint64_t>(Old.Size()) != h.OldSize) Fail(TResString::SDeltaOldDiffers);
   const bool x86 = (h.Flags & FlagX86) != 0;
   // Work buffers, grown to what each block needs within the bounds the header checks allow.
-  std::vector<uint8_t> packedBuffer, plainBuffer[StreamCount], rebuiltBuffer;
+  std::vector<uint8_t> packedBuffer, plainBuffer[StreamCount], rebuiltBuffer, runBuffer;
   TOldReader old(Old, h.OldSize, x86);
   uint64_t deltaLeft = h.DeltaSize - HeaderSize;
   uint64_t oldPosition = 0;
@@ -299,7 +368,7 @@ void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New) {
     uint64_t payload = 0;
     for (int s = 0; s < StreamCount; ++s) {
       const uint8_t* f = b + 4 + 9 * s;
-      if (f[0] > static_cast<uint8_t>(TMethod::Range)) Fail(TResString::SDeltaBadField);
+      if (f[0] > static_cast<uint8_t>(TMethod::RunsRange)) Fail(TResString::SDeltaBadField);
       method[s] = static_cast<TMethod>(f[0]);
       plainSize[s] = Get32(f + 1);
       packedSize[s] = Get32(f + 5);
@@ -326,7 +395,7 @@ void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New) {
       Fail(TResString::SDeltaDamaged);
     const uint8_t* p = packed;
     for (int s = 0; s < StreamCount; ++s) {
-      Unpack(method[s], p, packedSize[s], plain[s], plainSize[s]);
+      Unpack(method[s], p, packedSize[s], plain[s], plainSize[s], runBuffer);
       p += packedSize[s];
     }
     // The steps, each checked against the block, the streams and the old file before it moves a byte.

@@ -34,14 +34,16 @@ inline constexpr uint32_t BlockHeaderSize = 35;    // before the payloads; a CRC
 inline constexpr uint8_t FlagX86 = 1;              // both files went through the x86 transform
 
 // Heap the applier holds at most: the packed payloads of a block (each at most its plain size),
-// the plain control, differences and new bytes, the rebuilt block, the old file's segment cache,
-// the range coder's model (512 KiB) and zlib's inflate state (under 64 KiB): 36.6 MiB. Buffers
-// grow only to what the blocks need, so small files take little.
-inline constexpr uint64_t ApplyMemory =
-    (MaxControl + 2ull * BlockSize) + (MaxControl + 2ull * BlockSize) + BlockSize + 0x10000 + 0x80000 + 0x10000;
+// the plain control, differences and new bytes, the rebuilt block, the zero runs of one stream
+// (at most 3 times the largest plain stream + 20), the old file's segment cache, the range
+// coder's model (512 KiB) and zlib's inflate state (under 64 KiB): 60.6 MiB. Buffers grow only
+// to what the blocks need, so small files take little.
+inline constexpr uint64_t ApplyMemory = (MaxControl + 2ull * BlockSize) + (MaxControl + 2ull * BlockSize) +
+                                        BlockSize + (3ull * MaxControl + 20) + 0x10000 + 0x80000 + 0x10000;
 
 // Compression of one stream.
-enum class TMethod : uint8_t { Stored = 0, Zlib = 1, Range = 2 };
+// Runs*: the stream's zero runs (see docs/patches.md), coded so; their length leads as a u32.
+enum class TMethod : uint8_t { Stored = 0, Zlib = 1, Range = 2, RunsZlib = 3, RunsRange = 4 };
 
 // One step: copy Copy bytes of the old file with their differences, carry Extra new bytes, then
 // move Seek bytes in the old file. A step may produce nothing (the first one, to move before the
