@@ -11,6 +11,7 @@ packages=(
   wine wine64 fonts-wine fonts-liberation xvfb xauth x11-utils xdotool imagemagick
   googletest libgtest-dev libbenchmark-dev libssl-dev libcli11-dev zlib1g-dev libz-mingw-w64-dev
   osslsigncode openssl zip unzip python3
+  libdivsufsort-dev
 )
 missing=()
 for p in "${packages[@]}"; do

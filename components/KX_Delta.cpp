@@ -1,0 +1,434 @@
+#include "KX_Delta.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "KX_RangeCoder.h"
+#include "KX_X86Filter.h"
+#include "ResStrings.h"
+
+namespace qmx::kx_delta {
+
+namespace {
+
+constexpr uint8_t Magic[4] = {'Q', 'X', 'D', 1};
+constexpr int StreamCount = 3;  // control, differences, new bytes
+
+[[noreturn]] void Fail(TResString id) { throw EDeltaError(LoadResString(id)); }
+
+uint32_t Crc(uint32_t crc, const uint8_t* data, size_t size) {
+  // zlib's crc32 takes a 32-bit length.
+  while (size > 0) {
+    const uInt n = static_cast<uInt>(std::min<size_t>(size, 0x40000000));
+    crc = static_cast<uint32_t>(crc32(crc, data, n));
+    data += n;
+    size -= n;
+  }
+  return crc;
+}
+
+void Put32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void Put64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+uint32_t Get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+uint64_t Get64(const uint8_t* p) { return Get32(p) | static_cast<uint64_t>(Get32(p + 4)) << 32; }
+
+// Control records: three LEB128 numbers per step, the seek zigzag-coded.
+void PutVarint(std::vector<uint8_t>& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+uint64_t GetVarint(const uint8_t* data, size_t size, size_t& position) {
+  uint64_t v = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (position >= size) Fail(TResString::SDeltaBadField);
+    const uint8_t b = data[position++];
+    if (shift == 63 && b > 1) Fail(TResString::SDeltaBadField);
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return v;
+  }
+  Fail(TResString::SDeltaBadField);
+}
+
+struct THeader {
+  uint8_t Flags = 0;
+  uint64_t OldSize = 0;
+  uint64_t NewSize = 0;
+  uint64_t DeltaSize = 0;
+};
+
+std::vector<uint8_t> EncodeHeader(const THeader& h) {
+  std::vector<uint8_t> out(Magic, Magic + 4);
+  out.push_back(h.Flags);
+  out.insert(out.end(), 3, 0);
+  Put64(out, h.OldSize);
+  Put64(out, h.NewSize);
+  Put64(out, h.DeltaSize);
+  Put32(out, Crc(0, out.data(), out.size()));
+  return out;
+}
+
+THeader ReadHeader(TStream& delta, int64_t deltaSize) {
+  uint8_t b[HeaderSize];
+  if (deltaSize < static_cast<int64_t>(HeaderSize) || delta.Read(b, HeaderSize) != HeaderSize ||
+      std::memcmp(b, Magic, 4) != 0)
+    Fail(TResString::SDeltaNotDelta);
+  if (Get32(b + 32) != Crc(0, b, 32)) Fail(TResString::SDeltaDamaged);
+  THeader h;
+  h.Flags = b[4];
+  h.OldSize = Get64(b + 8);
+  h.NewSize = Get64(b + 16);
+  h.DeltaSize = Get64(b + 24);
+  if ((h.Flags & ~FlagX86) != 0 || b[5] != 0 || b[6] != 0 || b[7] != 0 || h.OldSize > INT64_MAX ||
+      h.NewSize > INT64_MAX)
+    Fail(TResString::SDeltaBadField);
+  // The whole length is known before anything is rebuilt: a cut or lengthened delta is refused here.
+  if (h.DeltaSize != static_cast<uint64_t>(deltaSize)) Fail(TResString::SDeltaTruncated);
+  return h;
+}
+
+// Zero runs: the stream as pairs (count of zero bytes, count of other bytes, those bytes), the
+// counts as LEB128 numbers, the first count of a pair possibly 0; a stream of L bytes takes at
+// most 3 L + 20 bytes so. Differences are mostly zeros, which the coders then see as short records.
+inline constexpr uint64_t RunBound(uint64_t size) { return 3 * size + 20; }
+
+std::vector<uint8_t> RunEncode(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> out;
+  size_t i = 0;
+  while (i < size) {
+    size_t z = i;
+    while (z < size && data[z] == 0) ++z;
+    size_t e = z;
+    // A lone zero between other bytes stays with them: a pair costs at least two bytes.
+    while (e < size && (data[e] != 0 || (e + 1 < size && data[e + 1] != 0))) ++e;
+    PutVarint(out, z - i);
+    PutVarint(out, e - z);
+    out.insert(out.end(), data + z, data + e);
+    i = e;
+  }
+  return out;
+}
+
+bool RunDecode(const uint8_t* in, size_t inSize, uint8_t* out, size_t outSize) {
+  size_t p = 0, o = 0;
+  try {
+    while (p < inSize) {
+      const uint64_t zeros = GetVarint(in, inSize, p);
+      const uint64_t bytes = GetVarint(in, inSize, p);
+      if (zeros > outSize - o || bytes > outSize - o - zeros || bytes > inSize - p) return false;
+      std::memset(out + o, 0, static_cast<size_t>(zeros));
+      o += static_cast<size_t>(zeros);
+      if (bytes > 0) std::memcpy(out + o, in + p, static_cast<size_t>(bytes));
+      o += static_cast<size_t>(bytes);
+      p += static_cast<size_t>(bytes);
+    }
+  } catch (const EDeltaError&) {
+    return false;
+  }
+  return o == outSize;
+}
+
+std::vector<uint8_t> Deflate(const uint8_t* data, size_t size) {
+  uLongf zsize = compressBound(static_cast<uLong>(size));
+  std::vector<uint8_t> z(zsize);
+  if (compress2(z.data(), &zsize, data, static_cast<uLong>(size), 9) != Z_OK) throw EOutOfMemory(LoadResString(TResString::SOutOfMemory));
+  z.resize(zsize);
+  return z;
+}
+
+// The smallest coded form of a stream: stored, zlib or the range coder, on the bytes or on their
+// zero runs (whose length then leads the packed form as a u32).
+TMethod Pack(const uint8_t* data, size_t size, std::vector<uint8_t>& packed) {
+  packed.assign(data, data + size);
+  TMethod method = TMethod::Stored;
+  if (size == 0) return method;
+  auto consider = [&](TMethod m, std::vector<uint8_t> candidate) {
+    if (candidate.size() < packed.size()) {
+      packed.swap(candidate);
+      method = m;
+    }
+  };
+  consider(TMethod::Zlib, Deflate(data, size));
+  consider(TMethod::Range, kx_rc::Compress(data, size));
+  const std::vector<uint8_t> runs = RunEncode(data, size);
+  std::vector<uint8_t> lead;
+  Put32(lead, static_cast<uint32_t>(runs.size()));
+  for (TMethod m : {TMethod::RunsZlib, TMethod::RunsRange}) {
+    std::vector<uint8_t> c = lead;
+    const std::vector<uint8_t> body = m == TMethod::RunsZlib ? Deflate(runs.data(), runs.size()) : kx_rc::Compress(runs.data(), runs.size());
+    c.insert(c.end(), body.begin(), body.end());
+    consider(m, std::move(c));
+  }
+  return method;
+}
+
+bool Inflate(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t plainSize) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) throw EOutOfMemory(LoadResString(TResString::SOutOfMemory));
+  z.next_in = const_cast<Bytef*>(packed);
+  z.avail_in = static_cast<uInt>(packedSize);
+  z.next_out = out;
+  z.avail_out = static_cast<uInt>(plainSize);
+  const int rc = inflate(&z, Z_FINISH);
+  const bool exact = rc == Z_STREAM_END && z.avail_in == 0 && z.avail_out == 0;
+  inflateEnd(&z);
+  return exact;
+}
+
+uint8_t* Fit(std::vector<uint8_t>& buffer, size_t size);
+
+void Unpack(TMethod method, const uint8_t* packed, size_t packedSize, uint8_t* out, size_t plainSize,
+            std::vector<uint8_t>& runBuffer) {
+  bool ok = false;
+  switch (method) {
+    case TMethod::Stored:
+      ok = packedSize == plainSize;
+      if (ok && plainSize > 0) std::memcpy(out, packed, plainSize);
+      break;
+    case TMethod::Zlib:
+      ok = Inflate(packed, packedSize, out, plainSize);
+      break;
+    case TMethod::Range:
+      ok = kx_rc::Decompress(packed, packedSize, out, plainSize);
+      break;
+    case TMethod::RunsZlib:
+    case TMethod::RunsRange: {
+      if (packedSize < 4) break;
+      const uint32_t runSize = Get32(packed);
+      if (runSize > RunBound(plainSize)) break;
+      uint8_t* runs = Fit(runBuffer, runSize);
+      ok = (method == TMethod::RunsZlib ? Inflate(packed + 4, packedSize - 4, runs, runSize)
+                                        : kx_rc::Decompress(packed + 4, packedSize - 4, runs, runSize)) &&
+           RunDecode(runs, runSize, out, plainSize);
+      break;
+    }
+  }
+  // The block's checksum matched, so the writer made this stream: only a maker's fault leads here.
+  if (!ok) Fail(TResString::SDeltaBadField);
+}
+
+// Grows a work buffer to at least size bytes (never shrinks it): small files take little memory.
+uint8_t* Fit(std::vector<uint8_t>& buffer, size_t size) {
+  try {
+    if (buffer.size() < size) buffer.resize(size);
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory(LoadResString(TResString::SOutOfMemory));
+  }
+  return buffer.data();
+}
+
+std::unique_ptr<uint8_t[]> Allocate(size_t size) {
+  uint8_t* p = new (std::nothrow) uint8_t[size > 0 ? size : 1];
+  if (p == nullptr) throw EOutOfMemory(LoadResString(TResString::SOutOfMemory));
+  return std::unique_ptr<uint8_t[]>(p);
+}
+
+// The old file, transformed where the delta says so, read a segment at a time.
+class TOldReader {
+ public:
+  TOldReader(TStream& old, uint64_t size, bool x86) : FOld(old), FSize(size), FX86(x86), FBuffer(Allocate(kx_x86::SegmentSize)) {}
+
+  // old[position, position + count) into out; the caller has checked the bounds.
+  void Read(uint64_t position, uint8_t* out, uint64_t count) {
+    while (count > 0) {
+      const uint64_t segment = position / kx_x86::SegmentSize;
+      if (segment != FSegment) Load(segment);
+      const uint64_t offset = position - segment * kx_x86::SegmentSize;
+      const uint64_t n = std::min<uint64_t>(count, FLength - offset);
+      std::memcpy(out, FBuffer.get() + offset, static_cast<size_t>(n));
+      out += n;
+      position += n;
+      count -= n;
+    }
+  }
+
+ private:
+  void Load(uint64_t segment) {
+    const uint64_t start = segment * kx_x86::SegmentSize;
+    FLength = static_cast<size_t>(std::min<uint64_t>(kx_x86::SegmentSize, FSize - start));
+    FSegment = UINT64_MAX;
+    FOld.SetPosition(static_cast<int64_t>(start));
+    if (FOld.Read(FBuffer.get(), static_cast<int64_t>(FLength)) != static_cast<int64_t>(FLength))
+      Fail(TResString::SDeltaOldDiffers);
+    if (FX86) kx_x86::EncodeSegment(FBuffer.get(), FLength, start);
+    FSegment = segment;
+  }
+
+  TStream& FOld;
+  uint64_t FSize;
+  bool FX86;
+  std::unique_ptr<uint8_t[]> FBuffer;
+  uint64_t FSegment = UINT64_MAX;
+  size_t FLength = 0;
+};
+
+}  // namespace
+
+void WriteDelta(TStream& Out, uint8_t Flags, uint64_t OldSize, const std::vector<TStep>& Steps, const uint8_t* Diff,
+                const uint8_t* Extra, const uint8_t* NewPlain, uint64_t NewSize) {
+  // The blocks first, in memory per block, so that the header can state the whole length.
+  std::vector<std::vector<uint8_t>> blocks;
+  uint64_t total = HeaderSize;
+  size_t step = 0;
+  uint64_t copyLeft = Steps.empty() ? 0 : Steps[0].Copy;
+  uint64_t extraLeft = Steps.empty() ? 0 : Steps[0].Extra;
+  int64_t oldPosition = 0;
+  uint64_t diffUsed = 0, extraUsed = 0;
+  for (uint64_t start = 0; start < NewSize; start += BlockSize) {
+    const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(BlockSize, NewSize - start));
+    std::vector<uint8_t> control;
+    const uint64_t diffStart = diffUsed, extraStart = extraUsed;
+    uint32_t filled = 0;
+    while (filled < length) {
+      if (step >= Steps.size()) throw EDeltaError(LoadResString(TResString::SDeltaBadField));
+      // A step that crosses the block's end is split: the rest opens the next block.
+      const uint64_t copy = std::min<uint64_t>(copyLeft, length - filled);
+      const uint64_t extra = std::min<uint64_t>(extraLeft, length - filled - copy);
+      copyLeft -= copy;
+      extraLeft -= extra;
+      const bool ends = copyLeft == 0 && extraLeft == 0;
+      const int64_t seek = ends ? Steps[step].Seek : 0;
+      if (copy + extra > 0 || seek != 0) {
+        PutVarint(control, copy);
+        PutVarint(control, extra);
+        PutVarint(control, static_cast<uint64_t>(seek) << 1 ^ static_cast<uint64_t>(seek >> 63));
+      }
+      if (copy > OldSize - static_cast<uint64_t>(oldPosition)) throw EDeltaError(LoadResString(TResString::SDeltaBadField));
+      oldPosition += static_cast<int64_t>(copy) + seek;
+      if (oldPosition < 0 || static_cast<uint64_t>(oldPosition) > OldSize)
+        throw EDeltaError(LoadResString(TResString::SDeltaBadField));
+      diffUsed += copy;
+      extraUsed += extra;
+      filled += static_cast<uint32_t>(copy + extra);
+      if (ends && ++step < Steps.size()) {
+        copyLeft = Steps[step].Copy;
+        extraLeft = Steps[step].Extra;
+      }
+    }
+    if (control.size() > MaxControl) throw EDeltaError(LoadResString(TResString::SDeltaBadField));
+    const uint8_t* plain[StreamCount] = {control.data(), Diff + diffStart, Extra + extraStart};
+    const size_t plainSize[StreamCount] = {control.size(), static_cast<size_t>(diffUsed - diffStart),
+                                           static_cast<size_t>(extraUsed - extraStart)};
+    std::vector<uint8_t> block;
+    Put32(block, length);
+    std::vector<uint8_t> packed[StreamCount];
+    for (int s = 0; s < StreamCount; ++s) {
+      block.push_back(static_cast<uint8_t>(Pack(plain[s], plainSize[s], packed[s])));
+      Put32(block, static_cast<uint32_t>(plainSize[s]));
+      Put32(block, static_cast<uint32_t>(packed[s].size()));
+    }
+    Put32(block, Crc(0, NewPlain + start, length));
+    for (auto& p : packed) block.insert(block.end(), p.begin(), p.end());
+    Put32(block, Crc(0, block.data(), block.size()));
+    total += block.size();
+    blocks.push_back(std::move(block));
+  }
+  if (step != Steps.size()) throw EDeltaError(LoadResString(TResString::SDeltaBadField));
+  const std::vector<uint8_t> header = EncodeHeader({Flags, OldSize, NewSize, total});
+  Out.WriteBuffer(header.data(), static_cast<int64_t>(header.size()));
+  for (auto& b : blocks) Out.WriteBuffer(b.data(), static_cast<int64_t>(b.size()));
+}
+
+uint64_t NewSizeOf(TStream& Delta, int64_t DeltaSize) { return ReadHeader(Delta, DeltaSize).NewSize; }
+
+void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New) {
+  const THeader h = ReadHeader(Delta, DeltaSize);
+  if (static_cast<uint64_t>(Old.Size()) != h.OldSize) Fail(TResString::SDeltaOldDiffers);
+  const bool x86 = (h.Flags & FlagX86) != 0;
+  // Work buffers, grown to what each block needs within the bounds the header checks allow.
+  std::vector<uint8_t> packedBuffer, plainBuffer[StreamCount], rebuiltBuffer, runBuffer;
+  TOldReader old(Old, h.OldSize, x86);
+  uint64_t deltaLeft = h.DeltaSize - HeaderSize;
+  uint64_t oldPosition = 0;
+  for (uint64_t start = 0; start < h.NewSize; start += BlockSize) {
+    uint8_t b[BlockHeaderSize];
+    if (deltaLeft < BlockHeaderSize + 4 || Delta.Read(b, BlockHeaderSize) != BlockHeaderSize)
+      Fail(TResString::SDeltaTruncated);
+    deltaLeft -= BlockHeaderSize + 4;
+    // Every block but the last holds BlockSize new bytes, so that blocks start on segment edges.
+    const uint32_t length = Get32(b);
+    if (length != std::min<uint64_t>(BlockSize, h.NewSize - start)) Fail(TResString::SDeltaBadField);
+    TMethod method[StreamCount];
+    uint32_t plainSize[StreamCount], packedSize[StreamCount];
+    const uint32_t plainMax[StreamCount] = {MaxControl, length, length};
+    uint64_t payload = 0;
+    for (int s = 0; s < StreamCount; ++s) {
+      const uint8_t* f = b + 4 + 9 * s;
+      if (f[0] > static_cast<uint8_t>(TMethod::RunsRange)) Fail(TResString::SDeltaBadField);
+      method[s] = static_cast<TMethod>(f[0]);
+      plainSize[s] = Get32(f + 1);
+      packedSize[s] = Get32(f + 5);
+      // A coded stream is never longer than the plain one (the writer stores it then).
+      if (plainSize[s] > plainMax[s] || packedSize[s] > plainSize[s]) Fail(TResString::SDeltaBadField);
+      payload += packedSize[s];
+    }
+    if (plainSize[1] + static_cast<uint64_t>(plainSize[2]) != length) Fail(TResString::SDeltaBadField);
+    if (payload > deltaLeft) Fail(TResString::SDeltaTruncated);
+    deltaLeft -= payload;
+    const uint32_t newCrc = Get32(b + 31);
+    uint8_t* const packed = Fit(packedBuffer, static_cast<size_t>(payload));
+    uint8_t* plain[StreamCount];
+    for (int s = 0; s < StreamCount; ++s) plain[s] = Fit(plainBuffer[s], plainSize[s]);
+    uint8_t* const control = plain[0];
+    uint8_t* const diff = plain[1];
+    uint8_t* const extra = plain[2];
+    uint8_t* const rebuilt = Fit(rebuiltBuffer, length);
+    uint8_t crcBytes[4];
+    if (Delta.Read(packed, static_cast<int64_t>(payload)) != static_cast<int64_t>(payload) ||
+        Delta.Read(crcBytes, 4) != 4)
+      Fail(TResString::SDeltaTruncated);
+    if (Get32(crcBytes) != Crc(Crc(0, b, BlockHeaderSize), packed, static_cast<size_t>(payload)))
+      Fail(TResString::SDeltaDamaged);
+    const uint8_t* p = packed;
+    for (int s = 0; s < StreamCount; ++s) {
+      Unpack(method[s], p, packedSize[s], plain[s], plainSize[s], runBuffer);
+      p += packedSize[s];
+    }
+    // The steps, each checked against the block, the streams and the old file before it moves a byte.
+    size_t c = 0;
+    uint32_t filled = 0, diffUsed = 0, extraUsed = 0;
+    while (c < plainSize[0]) {
+      const uint64_t copy = GetVarint(control, plainSize[0], c);
+      const uint64_t ex = GetVarint(control, plainSize[0], c);
+      const uint64_t zig = GetVarint(control, plainSize[0], c);
+      const int64_t seek = static_cast<int64_t>(zig >> 1) ^ -static_cast<int64_t>(zig & 1);
+      if (copy > length - filled || ex > length - filled - copy || copy > h.OldSize - oldPosition ||
+          copy > plainSize[1] - diffUsed || ex > plainSize[2] - extraUsed)
+        Fail(TResString::SDeltaBadField);
+      old.Read(oldPosition, rebuilt + filled, copy);
+      const uint8_t* d = diff + diffUsed;
+      uint8_t* r = rebuilt + filled;
+      for (uint64_t i = 0; i < copy; ++i) r[i] = static_cast<uint8_t>(r[i] + d[i]);
+      if (ex > 0) std::memcpy(r + copy, extra + extraUsed, static_cast<size_t>(ex));
+      diffUsed += static_cast<uint32_t>(copy);
+      extraUsed += static_cast<uint32_t>(ex);
+      filled += static_cast<uint32_t>(copy + ex);
+      oldPosition += copy;
+      if (seek < 0 ? static_cast<uint64_t>(-(seek + 1)) + 1 > oldPosition : static_cast<uint64_t>(seek) > h.OldSize - oldPosition)
+        Fail(TResString::SDeltaBadField);
+      oldPosition = static_cast<uint64_t>(static_cast<int64_t>(oldPosition) + seek);
+    }
+    // diffUsed + extraUsed == filled, and the streams' sizes add up to length: so all of them are used.
+    if (filled != length) Fail(TResString::SDeltaBadField);
+    if (x86) kx_x86::Decode(rebuilt, length, start);
+    if (Crc(0, rebuilt, length) != newCrc) Fail(TResString::SDeltaOldDiffers);
+    New.WriteBuffer(rebuilt, length);
+  }
+  if (deltaLeft != 0) Fail(TResString::SDeltaBadField);
+}
+
+}  // namespace qmx::kx_delta

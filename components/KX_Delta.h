@@ -1,0 +1,75 @@
+// KX_Delta: the package's own delta, and its applier. A delta rebuilds the new version of a file
+// from its old version with approximate copies: each step copies a run of the old file plus a
+// byte-wise difference, then carries new bytes, then moves in the old file. Control records,
+// differences and new bytes travel as three separately compressed streams (stored, zlib or the
+// range coder of KX_RangeCoder, whichever is smallest), in blocks of BlockSize new bytes. For
+// executables both files may go through the x86 transform of KX_X86Filter first.
+// The layout is in docs/patches.md; KX_DeltaMaker makes deltas.
+//
+// The applier reads the delta forward only, the old file at arbitrary positions and writes the
+// new file in order. Its memory is bounded by ApplyMemory, whatever the files' sizes. Every
+// block carries a CRC-32 of its own bytes, checked before any of it is used, and one of the new
+// bytes it rebuilds, checked before they are written: the applier writes nothing that it has not
+// checked, and a delta of one block (new files up to BlockSize) is refused whole before anything
+// is written.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Streams.h"
+#include "SysUtils.h"
+
+namespace qmx {
+
+// A delta that is broken, cut short, or made from another old file.
+QMX_EXCEPTION_CLASS(EDeltaError, Exception);
+
+namespace kx_delta {
+
+inline constexpr uint32_t BlockSize = 0x400000;    // new bytes per block (the last may be shorter)
+inline constexpr uint32_t MaxControl = 0x800000;   // plain control bytes per block
+inline constexpr uint32_t HeaderSize = 36;
+inline constexpr uint32_t BlockHeaderSize = 35;    // before the payloads; a CRC-32 follows them
+inline constexpr uint8_t FlagX86 = 1;              // both files went through the x86 transform
+
+// Heap the applier holds at most: the packed payloads of a block (each at most its plain size),
+// the plain control, differences and new bytes, the rebuilt block, the zero runs of one stream
+// (at most 3 times the largest plain stream + 20), the old file's segment cache, the range
+// coder's model (512 KiB) and zlib's inflate state (under 64 KiB): 60.6 MiB. Buffers grow only
+// to what the blocks need, so small files take little.
+inline constexpr uint64_t ApplyMemory = (MaxControl + 2ull * BlockSize) + (MaxControl + 2ull * BlockSize) +
+                                        BlockSize + (3ull * MaxControl + 20) + 0x10000 + 0x80000 + 0x10000;
+
+// Compression of one stream.
+// Runs*: the stream's zero runs (see docs/patches.md), coded so; their length leads as a u32.
+enum class TMethod : uint8_t { Stored = 0, Zlib = 1, Range = 2, RunsZlib = 3, RunsRange = 4 };
+
+// One step: copy Copy bytes of the old file with their differences, carry Extra new bytes, then
+// move Seek bytes in the old file. A step may produce nothing (the first one, to move before the
+// first copy); the control bytes per block (MaxControl) bound the steps a block may hold.
+struct TStep {
+  uint64_t Copy = 0;
+  uint64_t Extra = 0;
+  int64_t Seek = 0;
+};
+
+// Writes a whole delta: the steps, Diff (one byte per copied byte: new minus old, both
+// transformed where Flags has FlagX86) and Extra (the carried new bytes, transformed likewise),
+// split into blocks; NewPlain is the new file itself, for the blocks' checksums. The one writer
+// of the format, which the maker uses; EDeltaError where a block's control would exceed
+// MaxControl or the steps do not fit the sizes.
+void WriteDelta(TStream& Out, uint8_t Flags, uint64_t OldSize, const std::vector<TStep>& Steps, const uint8_t* Diff,
+                const uint8_t* Extra, const uint8_t* NewPlain, uint64_t NewSize);
+
+// Rebuilds the new file into New (from its position, in order) from Old (read at the positions
+// the delta names; its size must be the delta's old size) and the DeltaSize bytes of Delta from
+// its current position. EDeltaError on any fault; EReadError/EWriteError from the streams.
+void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New);
+
+// The new file's size that a delta's header announces (reads HeaderSize bytes; checks the header).
+uint64_t NewSizeOf(TStream& Delta, int64_t DeltaSize);
+
+}  // namespace kx_delta
+
+}  // namespace qmx

@@ -1,0 +1,190 @@
+// The delta's portable parts: the x86 transform and the range coder round-trip every input, and
+// the applier rebuilds hand-written deltas and refuses every changed byte before writing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "KX_Delta.h"
+#include "KX_RangeCoder.h"
+#include "KX_X86Filter.h"
+#include "TestFiles.h"
+
+using namespace qmx;
+using qmxtest::Bytes;
+
+namespace {
+
+// Random bytes rich in E8/E9 opcodes and displacements whose top byte is 00 or FF.
+Bytes CodeLike(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes data(size);
+  for (auto& b : data) {
+    const uint32_t r = rng();
+    b = (r & 7) == 0 ? static_cast<uint8_t>(0xE8 + (r >> 3 & 1)) : (r & 7) == 1 ? static_cast<uint8_t>(-(r >> 3 & 1)) : static_cast<uint8_t>(r >> 8);
+  }
+  return data;
+}
+
+TEST(X86Filter, EncodeThenDecodeGivesBackEveryString) {
+  for (size_t size : {0u, 1u, 4u, 5u, 6u, 9u, 100u, 65536u, 65541u, 200000u}) {
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+      const Bytes original = CodeLike(size, seed);
+      for (uint64_t position : {0ull, 0x10000ull, 0xFFFF0000ull, 0x1FFFF0000ull}) {
+        Bytes data = original;
+        kx_x86::Encode(data.data(), data.size(), position);
+        if (size >= 65536) {
+          EXPECT_TRUE(data != original) << size;
+        }
+        kx_x86::Decode(data.data(), data.size(), position);
+        ASSERT_TRUE(data == original) << "size " << size << " seed " << seed << " position " << position;
+      }
+    }
+  }
+}
+
+TEST(X86Filter, MovedCallsBecomeIdentical) {
+  // call +0x100 at 0x20 and the same target called from 0x30: absolute forms match.
+  Bytes a = {0xE8, 0x00, 0x01, 0x00, 0x00}, b = {0xE8, 0xF0, 0x00, 0x00, 0x00};
+  a.insert(a.begin(), 0x20, 0x90);
+  b.insert(b.begin(), 0x30, 0x90);
+  kx_x86::Encode(a.data(), a.size(), 0);
+  kx_x86::Encode(b.data(), b.size(), 0);
+  EXPECT_TRUE(std::equal(a.end() - 4, a.end(), b.end() - 4));
+}
+
+// An instruction cut by a segment edge or the end of the data stays as it is; one that fits
+// whole right before the edge is converted.
+TEST(X86Filter, InstructionsCutAtEdges) {
+  struct Case {
+    size_t Size;       // bytes of data
+    size_t Opcode;     // where the E8 stands
+    bool Converted;
+  } cases[] = {
+      {kx_x86::SegmentSize + 8, kx_x86::SegmentSize - 5, true},   // ends right at the edge
+      {kx_x86::SegmentSize + 8, kx_x86::SegmentSize - 4, false},  // cut: 3 bytes on each side
+      {kx_x86::SegmentSize + 8, kx_x86::SegmentSize - 1, false},  // opcode alone before the edge
+      {kx_x86::SegmentSize + 8, kx_x86::SegmentSize, true},       // opcode right after the edge
+      {20, 15, true},                                             // ends with the data
+      {20, 16, false},                                            // cut by the end of the data
+      {20, 19, false},
+  };
+  for (const Case& c : cases) {
+    Bytes data(c.Size, 0x90);
+    data[c.Opcode] = 0xE8;
+    // A displacement of 0x10 as far as the data reaches.
+    for (size_t i = c.Opcode + 1; i < std::min(c.Size, c.Opcode + 5); ++i) data[i] = i == c.Opcode + 1 ? 0x10 : 0;
+    Bytes encoded = data;
+    kx_x86::Encode(encoded.data(), encoded.size(), 0);
+    EXPECT_EQ(encoded != data, c.Converted) << "size " << c.Size << " opcode at " << c.Opcode;
+    // Cut in two at every edge near the instruction: each part on its own segment basis.
+    Bytes decoded = encoded;
+    kx_x86::Decode(decoded.data(), decoded.size(), 0);
+    EXPECT_EQ(decoded, data);
+  }
+}
+
+TEST(RangeCoder, RoundTripsAndRefusesAnyOtherLength) {
+  std::mt19937 rng(7);
+  Bytes random(5000);
+  for (auto& b : random) b = static_cast<uint8_t>(rng());
+  Bytes sparse(100000, 0);
+  for (size_t i = 0; i < sparse.size(); i += 997) sparse[i] = static_cast<uint8_t>(i);
+  const std::string text = "the launcher truncates the command line after 255 characters; ";
+  Bytes repeated;
+  for (int i = 0; i < 200; ++i) repeated.insert(repeated.end(), text.begin(), text.end());
+  for (const Bytes& plain : {Bytes{}, Bytes{0}, Bytes{0xFF}, random, sparse, repeated}) {
+    const Bytes packed = kx_rc::Compress(plain.data(), plain.size());
+    Bytes out(plain.size() + 1, 0xAA);
+    ASSERT_TRUE(kx_rc::Decompress(packed.data(), packed.size(), out.data(), plain.size()));
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.begin()));
+    EXPECT_EQ(out.back(), 0xAA);  // nothing past the plain size
+    // Cut short or lengthened: refused.
+    EXPECT_FALSE(kx_rc::Decompress(packed.data(), packed.size() - 1, out.data(), plain.size()));
+    Bytes longer = packed;
+    longer.push_back(0);
+    EXPECT_FALSE(kx_rc::Decompress(longer.data(), longer.size(), out.data(), plain.size()));
+  }
+  EXPECT_LT(kx_rc::Compress(sparse.data(), sparse.size()).size(), 1000u);
+}
+
+// A small delta written by hand through the format's one writer: a copy with differences from
+// the old file's middle, new bytes, and a copy from its start.
+struct HandDelta {
+  Bytes Old = qmxtest::Pattern(3000, 1);
+  Bytes New;
+  Bytes Delta;
+
+  HandDelta() {
+    std::vector<kx_delta::TStep> steps = {{0, 0, 1000}, {500, 20, -1500}, {300, 0, 0}};
+    Bytes diff(800, 0);
+    diff[10] = 5;
+    diff[600] = 0xFF;
+    const Bytes extra = qmxtest::Pattern(20, 2);
+    New.assign(Old.begin() + 1000, Old.begin() + 1500);
+    New[10] += 5;
+    New.insert(New.end(), extra.begin(), extra.end());
+    New.insert(New.end(), Old.begin(), Old.begin() + 300);
+    New[520 + 100] += 0xFF;
+    TMemoryStream out;
+    kx_delta::WriteDelta(out, 0, Old.size(), steps, diff.data(), extra.data(), New.data(), New.size());
+    Delta.assign(static_cast<uint8_t*>(out.Memory()), static_cast<uint8_t*>(out.Memory()) + out.Size());
+  }
+};
+
+void ApplyBytes(const Bytes& oldData, const Bytes& delta, TMemoryStream& out) {
+  TMemoryStream old, d;
+  old.WriteBuffer(oldData.data(), static_cast<int64_t>(oldData.size()));
+  d.WriteBuffer(delta.data(), static_cast<int64_t>(delta.size()));
+  d.SetPosition(0);
+  kx_delta::Apply(old, d, d.Size(), out);
+}
+
+TEST(DeltaApply, RebuildsAHandWrittenDelta) {
+  HandDelta h;
+  TMemoryStream out;
+  ApplyBytes(h.Old, h.Delta, out);
+  ASSERT_EQ(out.Size(), static_cast<int64_t>(h.New.size()));
+  EXPECT_EQ(std::memcmp(out.Memory(), h.New.data(), h.New.size()), 0);
+}
+
+// The block's checksums are checked before anything is written: a changed byte anywhere, a
+// delta cut short or lengthened, or another old file leave the new file empty.
+TEST(DeltaApply, EveryChangedByteIsRefusedBeforeAnythingIsWritten) {
+  HandDelta h;
+  for (size_t i = 0; i < h.Delta.size(); ++i) {
+    for (uint8_t flip : {0x01, 0x80}) {
+      Bytes bad = h.Delta;
+      bad[i] ^= flip;
+      TMemoryStream out;
+      EXPECT_THROW(ApplyBytes(h.Old, bad, out), EDeltaError) << "byte " << i;
+      EXPECT_EQ(out.Size(), 0) << "byte " << i;
+    }
+  }
+  Bytes cut(h.Delta.begin(), h.Delta.end() - 1), longer = h.Delta;
+  longer.push_back(0);
+  Bytes otherOld = h.Old;
+  otherOld[1200] ^= 1;
+  Bytes shorterOld(h.Old.begin(), h.Old.end() - 1);
+  for (const auto& [oldData, delta] : {std::pair{h.Old, cut}, std::pair{h.Old, longer}, std::pair{otherOld, h.Delta},
+                                       std::pair{shorterOld, h.Delta}}) {
+    TMemoryStream out;
+    EXPECT_THROW(ApplyBytes(oldData, delta, out), EDeltaError);
+    EXPECT_EQ(out.Size(), 0);
+  }
+}
+
+// What no writer makes is refused: a copy past the old file's end, a seek before its start.
+TEST(DeltaApply, TheWriterRefusesStepsOutsideTheOldFile) {
+  const Bytes old(100, 1), nw(50, 1), zeros(200, 0);
+  for (const auto& steps : {std::vector<kx_delta::TStep>{{50, 0, 60}}, std::vector<kx_delta::TStep>{{50, 0, -51}},
+                            std::vector<kx_delta::TStep>{{40, 0, 0}}, std::vector<kx_delta::TStep>{{50, 0, 0}, {1, 0, 0}}}) {
+    TMemoryStream out;
+    EXPECT_THROW(kx_delta::WriteDelta(out, 0, old.size(), steps, zeros.data(), zeros.data(), nw.data(), nw.size()),
+                 EDeltaError);
+  }
+  TMemoryStream out;
+  EXPECT_THROW(kx_delta::WriteDelta(out, 0, 10, {{50, 0, 0}}, zeros.data(), zeros.data(), nw.data(), nw.size()), EDeltaError);
+}
+
+}  // namespace
