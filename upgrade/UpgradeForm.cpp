@@ -422,7 +422,7 @@ bool TUpgradeForm::FileHeld(const std::string& FileUtf8, uint32_t SystemError) {
     FLog->Line("Not tried again: nobody is asked in this run");
     return false;
   }
-  const std::string question = Format(LoadResString(TResString::SUpgradeFileHeld), name, who);
+  const std::string question = Format(LoadResString(TResString::SUpgradeFileHeldAsk), name, who);
   const bool retry = SendMessageW(FWnd, WM_UPGRADE_HELD, 0, reinterpret_cast<LPARAM>(&question)) == IDRETRY;
   FLog->Line(retry ? "Retry was pressed" : "Cancel was pressed: the held file is not tried again");
   return retry;

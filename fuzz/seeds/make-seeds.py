@@ -6,7 +6,8 @@
 QMXTOOL is a built qmxtool (a Linux build with the demo keys), which makes the patches of
 patch_fuzz's seeds and the upgrade packages: package_fuzz's seeds and the fixture package
 tests/upgrade/data/demo.qup (from data/old to data/new, signed with the demo key; its stored copy
-QMXMAIN.MTQ travels as its plain change under the demo stored-copy key). The seeds are kept in the
+QMXMAIN.MTQ travels as its plain change under the demo stored-copy key), and tests/upgrade/data/loader.qup
+(from data/loader/old to data/loader/new), which the loader's test stops half way. The seeds are kept in the
 repository; run this again only when an input layout changes.
 """
 import os
@@ -80,14 +81,20 @@ def patches(qmxtool):
 def packages(qmxtool):
     root = os.path.dirname(os.path.dirname(here))
     data = os.path.join(root, "tests", "upgrade", "data")
-    with tempfile.TemporaryDirectory() as tmp:
-        package = os.path.join(tmp, "demo.qup")
-        subprocess.run([qmxtool, "package", os.path.join(data, "old"), os.path.join(data, "new"), package, "--key",
-                        os.path.join(root, "keys", "demo-upgrade-private.pem"), "--from-version", "1.0",
-                        "--to-version", "2.0"], check=True, stdout=subprocess.DEVNULL)
-        qup = open(package, "rb").read()
-    with open(os.path.join(data, "demo.qup"), "wb") as f:
-        f.write(qup)
+    def make(old, new, name):
+        with tempfile.TemporaryDirectory() as tmp:
+            package = os.path.join(tmp, name)
+            subprocess.run([qmxtool, "package", os.path.join(data, old), os.path.join(data, new), package, "--key",
+                            os.path.join(root, "keys", "demo-upgrade-private.pem"), "--from-version", "1.0",
+                            "--to-version", "2.0"], check=True, stdout=subprocess.DEVNULL)
+            qup = open(package, "rb").read()
+        with open(os.path.join(data, name), "wb") as f:
+            f.write(qup)
+        return qup
+
+    # The loader's fixture: the package that a stopped switch left, which the loader finishes.
+    make(os.path.join("loader", "old"), os.path.join("loader", "new"), "loader.qup")
+    qup = make("old", "new", "demo.qup")
     write("package_fuzz", "demo.qup", qup)
     header_length = struct.unpack_from("<I", qup, 12)[0]
     write("package_fuzz", "header-only.bin", qup[:header_length])
