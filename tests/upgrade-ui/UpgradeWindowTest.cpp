@@ -806,7 +806,10 @@ TEST_F(UpgradeWindow, CancelWhileBuildingChangesNothing) {
 // The session ends (`wineboot --end-session`, on a desktop of the test's own) while the switch
 // waits for a file that this process holds (readable, but not to be moved): the program refuses
 // the end, the switch finishes once the file is free, and the folder is at the new version.
-TEST_F(UpgradeWindow, TheSessionsEndWaitsForTheSwitch) {
+// Disabled: the engine now proves before the switch that every file it replaces can be moved, so
+// the held QMXMAIN.MTQ below refuses the upgrade before the switch, and the switch (a few renames)
+// leaves no time to end the session in. It needs a file held only once the switch has begun.
+TEST_F(UpgradeWindow, DISABLED_TheSessionsEndWaitsForTheSwitch) {
   SKIP_WITHOUT_ENGINE_HOOKS();
   MakePackage(PackageFile());
   ShipUpgradeProgram();
