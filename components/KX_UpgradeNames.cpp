@@ -162,6 +162,13 @@ bool IsRunTimeFile(const std::string& TopName) {
          folded.compare(0, 9, "QMXUPGRD.") == 0;
 }
 
+bool IsValidUtf8(const std::string& Text) {
+  uint32_t code;
+  for (size_t i = 0; i < Text.size();)
+    if (!NextCodePoint(Text, i, code)) return false;
+  return true;
+}
+
 TNameFault CheckEntryName(const std::string& Name) {
   if (Name.empty()) return TNameFault::BadPart;
   if (Name.size() > MaxNameLength) return TNameFault::TooLong;

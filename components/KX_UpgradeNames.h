@@ -34,6 +34,9 @@ enum class TNameFault : uint8_t {
   WorkName,     // at the top: the lock, the journal, an upgrade work file, a working copy, or a short form
 };
 
+// Whether Text is UTF-8 (no overlong forms, no surrogates): the rule of every text in a package.
+bool IsValidUtf8(const std::string& Text);
+
 // The fault of a name alone: relative, UTF-8, "/" between its parts.
 TNameFault CheckEntryName(const std::string& Name);
 inline bool IsValidEntryName(const std::string& Name) { return CheckEntryName(Name) == TNameFault::None; }

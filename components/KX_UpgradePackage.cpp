@@ -74,36 +74,6 @@ void PutUInt(std::vector<uint8_t>& Out, uint64_t Value, int Bytes) {
   for (int i = 0; i < Bytes; ++i) Out.push_back(static_cast<uint8_t>(Value >> (8 * i)));
 }
 
-bool IsValidUtf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<uint8_t>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int more;
-    uint32_t code, least;
-    if ((c & 0xE0) == 0xC0)
-      more = 1, code = c & 0x1F, least = 0x80;
-    else if ((c & 0xF0) == 0xE0)
-      more = 2, code = c & 0x0F, least = 0x800;
-    else if ((c & 0xF8) == 0xF0)
-      more = 3, code = c & 0x07, least = 0x10000;
-    else
-      return false;
-    if (s.size() - i <= static_cast<size_t>(more)) return false;
-    for (int k = 1; k <= more; ++k) {
-      const auto t = static_cast<uint8_t>(s[i + static_cast<size_t>(k)]);
-      if ((t & 0xC0) != 0x80) return false;
-      code = code << 6 | (t & 0x3F);
-    }
-    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += static_cast<size_t>(more) + 1;
-  }
-  return true;
-}
-
 // Every version but the build's own is refused, version 1 with a text of its own: that format
 // carried stored copies enciphered, and its packages are remade, not read.
 void CheckFormatVersion(unsigned Version) {

@@ -4,19 +4,11 @@
 
 #include "ResStrings.h"
 #include "SysUtils.h"
+#include "UpgradeSystem.h"
 
 namespace qmx {
 
 namespace {
-
-std::string Utf8(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  const int n =
-      WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n, nullptr, nullptr);
-  return utf8;
-}
 
 bool IsSwitch(const std::wstring& a) { return a.size() > 1 && (a[0] == L'/' || a[0] == L'-'); }
 
@@ -93,11 +85,11 @@ TUpgradeOptions ParseUpgradeArguments(const std::vector<std::wstring>& Args) {
         seen = &log;
       // The first fault is reported; the rest is still read, so that /quiet and /log hold.
       if (seen == nullptr) {
-        if (o.Error.empty()) o.Error = Format(LoadResString(TResString::SUpgradeUnknownSwitch), Utf8(a));
+        if (o.Error.empty()) o.Error = Format(LoadResString(TResString::SUpgradeUnknownSwitch), Utf8Of(a));
         continue;
       }
       if (*seen) {
-        if (o.Error.empty()) o.Error = Format(LoadResString(TResString::SUpgradeSwitchTwice), Utf8(a));
+        if (o.Error.empty()) o.Error = Format(LoadResString(TResString::SUpgradeSwitchTwice), Utf8Of(a));
         if (seen == &log && i + 1 < Args.size() && !IsSwitch(Args[i + 1])) ++i;
         continue;
       }
@@ -110,7 +102,7 @@ TUpgradeOptions ParseUpgradeArguments(const std::vector<std::wstring>& Args) {
         o.LogFile = Args[++i];
       }
     } else if (!o.Package.empty()) {
-      if (o.Error.empty()) o.Error = Format(LoadResString(TResString::SUpgradeTwoPackages), Utf8(o.Package), Utf8(a));
+      if (o.Error.empty()) o.Error = Format(LoadResString(TResString::SUpgradeTwoPackages), Utf8Of(o.Package), Utf8Of(a));
     } else if (!a.empty()) {
       o.Package = a;
     }
