@@ -43,7 +43,7 @@ TEST(DecipherStream, RandomSeeksReadWhatOneWholeDecipherGives) {
     const size_t count = random() % buffer.size();
     stream.SetPosition(static_cast<int64_t>(at));
     const int64_t got = stream.Read(buffer.data(), static_cast<int64_t>(count));
-    const size_t expected = at >= plain.size() ? 0 : std::min(count, plain.size() - at);
+    const size_t expected = at >= plain.size() ? 0 : static_cast<size_t>(std::min<uint64_t>(count, plain.size() - at));
     ASSERT_EQ(got, static_cast<int64_t>(expected)) << at;
     ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + got,
                            plain.begin() + static_cast<long>(std::min<uint64_t>(at, plain.size()))))
