@@ -119,3 +119,24 @@ for p in $pairs; do
   row "" zstd "$d/z.zst" "$m" "$a"
   rm -f "$d/rebuilt"
 done
+
+# qmxtool package on the same pairs: the old file as QMX.EXE of an installation folder, the new
+# one as QMX.EXE of the next version; the package (which keeps the smallest of the library patch,
+# the delta and the whole file) made by the native tool with the demo key, applied natively with
+# `qmxtool upgrade` to a copy of the old folder, and compared with the new file.
+package_rows() {
+  cmake --build "$root/build/native" --target qmxtool >/dev/null
+  local tool=$root/build/native/tools/qmxtool p d m a
+  for p in $pairs; do
+    d=$work/$p/package
+    rm -rf "$d" && mkdir -p "$d/old" "$d/new"
+    cp "$work/$p/old" "$d/old/QMX.EXE" && cp "$work/$p/new" "$d/new/QMX.EXE"
+    m=$(measure "$tool" package "$d/old" "$d/new" "$d/upgrade.qup" --key "$root/keys/demo-upgrade-private.pem")
+    cp -r "$d/old" "$d/inst"
+    a=$(measure "$tool" upgrade "$d/inst" "$d/upgrade.qup")
+    cmp -s "$d/inst/QMX.EXE" "$work/$p/new" || { echo "qmxtool upgrade did not rebuild $p" >&2; exit 1; }
+    row "$p" package "$d/upgrade.qup" "$m" "$a"
+    rm -rf "$d"
+  done
+}
+package_rows

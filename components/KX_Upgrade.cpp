@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "KX_CipherStream.h"
+#include "KX_Delta.h"
 #include "KX_FolderLock.h"
 #include "KX_Patch.h"
 #include "KX_UpgradeFile.h"
@@ -370,7 +371,7 @@ TJournalRead ParseJournal(const std::vector<uint8_t>& Bytes) {
   for (uint64_t i = 0; i < count && in.Ok(); ++i) {
     TJournalEntry e;
     const auto kind = in.Int(1);
-    if (kind < 1 || kind > 4) return r;
+    if (!kx_upgrade::IsEntryKind(kind)) return r;
     e.Kind = static_cast<TUpgradeEntryKind>(kind);
     e.Name = in.Text();
     e.OldSize = in.Int(8);
@@ -413,15 +414,20 @@ TJournal JournalOf(const TUpgradePackage& Package, const fs::path& Root) {
   return j;
 }
 
-// A stream that hashes and counts what passes through it on its way to a file.
+// A stream that hashes and counts what passes through it on its way to a file. It takes at most
+// Limit bytes (the entry's new size): a patch or delta that would rebuild more is refused before
+// it fills the disk. OnWritten, when set, is called after each write (progress, cancel).
 class THashingWriter : public TStream {
  public:
-  explicit THashingWriter(TStream& Out) : FOut(Out) {}
+  THashingWriter(TStream& Out, uint64_t Limit, const std::string& File) : FOut(Out), FLimit(Limit), FFile(File) {}
   int64_t Read(void*, int64_t) override { return 0; }
   int64_t Write(const void* Buffer, int64_t Count) override {
+    if (static_cast<uint64_t>(Count) > FLimit - FSize)
+      throw EUpgrade(Format(LoadResString(TResString::SUpgradeBuiltDiffers), FFile));
     FOut.WriteBuffer(Buffer, Count);
     FSha.Update(Buffer, static_cast<size_t>(Count));
     FSize += static_cast<uint64_t>(Count);
+    if (OnWritten) OnWritten();
     return Count;
   }
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
@@ -429,9 +435,12 @@ class THashingWriter : public TStream {
     return static_cast<int64_t>(FSize);
   }
   TFileDigest Digest() { return {FSize, FSha.Final()}; }
+  std::function<void()> OnWritten;
 
  private:
   TStream& FOut;
+  uint64_t FLimit;
+  std::string FFile;
   TKX_Sha256 FSha;
   uint64_t FSize = 0;
 };
@@ -934,35 +943,47 @@ void TApplier::Build() {
     if (!e.HasNew()) continue;
     CheckCancel();
     Report(e.Name);
-    if (e.Kind == TUpgradeEntryKind::Patched) WaitForReading(e.Name, PathOf(e));
+    const bool fromOld = e.Kind == TUpgradeEntryKind::Patched || e.Kind == TUpgradeEntryKind::Delta;
+    if (fromOld) WaitForReading(e.Name, PathOf(e));
     TFileDigest built;
     try {
       TUpgradeEntryStream data(payload, e.DataLength);
       TUpgradeFileStream out(FRoot / NewWorkName(i), TUpgradeFileStream::CreateNew);
-      THashingWriter writer(out);
+      THashingWriter writer(out, e.NewSize, e.Name);
       // A stored copy's data are plain: they are enciphered on their way to the work file, so that
       // its first byte written is enciphered already, and the hash checked is the enciphered file's.
       std::unique_ptr<TKX_EncipherStream> encipher;
       if (e.StoredCopy) encipher = std::make_unique<TKX_EncipherStream>(writer, keys::StoredCopyKey);
       TStream& sink = encipher ? static_cast<TStream&>(*encipher) : writer;
       const int64_t base = FDone;
-      if (e.Kind == TUpgradeEntryKind::Patched) {
+      if (fromOld) {
         TUpgradeFileStream oldFile(PathOf(e), TUpgradeFileStream::ReadOnly);
-        // The old stored copy is deciphered as it is read, in the patch's buffers only.
+        // The old stored copy is deciphered as it is read, in the patch's or delta's buffers only;
+        // the delta reads it at any position, which the deciphering reader allows.
         std::unique_ptr<TKX_DecipherStream> decipher;
         if (e.StoredCopy) decipher = std::make_unique<TKX_DecipherStream>(oldFile, keys::StoredCopyKey);
         TStream& old = decipher ? static_cast<TStream&>(*decipher) : oldFile;
-        TKX_PatchUpgrade patcher(nullptr);
-        int64_t asked = 0;
-        patcher.OnProgress = [&](TObject*, int32_t Progress, int32_t) {
-          FDone = base + Progress;
-          if (Progress - asked >= (1 << 20)) {
-            asked = Progress;
+        if (e.Kind == TUpgradeEntryKind::Patched) {
+          TKX_PatchUpgrade patcher(nullptr);
+          int64_t asked = 0;
+          patcher.OnProgress = [&](TObject*, int32_t Progress, int32_t) {
+            FDone = base + Progress;
+            if (Progress - asked >= (1 << 20)) {
+              asked = Progress;
+              CheckCancel();
+            }
+            Report(e.Name);
+          };
+          patcher.UpgradeStreams(data, old, sink);
+        } else {
+          // The delta writes a block of up to 4 MiB at a time.
+          writer.OnWritten = [&] {
+            FDone = base + static_cast<int64_t>(writer.Position());
             CheckCancel();
-          }
-          Report(e.Name);
-        };
-        patcher.UpgradeStreams(data, old, sink);
+            Report(e.Name);
+          };
+          kx_delta::Apply(old, data, static_cast<int64_t>(e.DataLength), sink);
+        }
         data.Skip();
       } else {
         std::vector<uint8_t> buffer(1 << 20);

@@ -9,7 +9,11 @@
 #include <set>
 
 #include "KX_CipherStream.h"
+#include "KX_Delta.h"
 #include "KX_PatchMaker.h"
+#ifdef QMX_HAS_DELTA_MAKER
+#include "KX_DeltaMaker.h"
+#endif
 #include "KX_UpgradeFile.h"
 #include "QmxKeys.h"
 #include "ResStrings.h"
@@ -97,6 +101,23 @@ TKeyId KeyIdOf(const TPublicKey& Key) {
   TKeyId id;
   std::copy_n(d.begin(), id.size(), id.begin());
   return id;
+}
+
+bool IsEntryKind(uint64_t Kind) { return Kind >= 1 && Kind <= 5; }
+
+bool DataLengthFits(TUpgradeEntryKind Kind, uint64_t DataLength, uint64_t NewSize) {
+  switch (Kind) {
+    case TUpgradeEntryKind::Patched:
+      return DataLength >= MinPatchLength && DataLength <= MaxPatchLength;
+    case TUpgradeEntryKind::Delta:
+      return DataLength >= kx_delta::HeaderSize && DataLength < NewSize;
+    case TUpgradeEntryKind::Whole:
+    case TUpgradeEntryKind::Added:
+      return DataLength == NewSize;
+    case TUpgradeEntryKind::Removed:
+      return DataLength == 0;
+  }
+  return false;
 }
 
 bool IsStoredCopyName(const std::string& Name) {
@@ -202,7 +223,7 @@ TUpgradeHeader ParseUpgradeHeader(const uint8_t* Data, size_t Length) {
     TUpgradeEntry e;
     const size_t kindAt = body.Offset();
     const uint64_t kind = body.UInt(1);
-    if (kind < 1 || kind > 4) BadField(kindAt);
+    if (!IsEntryKind(kind)) BadField(kindAt);
     e.Kind = static_cast<TUpgradeEntryKind>(kind);
     const uint64_t flags = body.UInt(1);
     if (!EntryFlagsFit(e.Kind, flags)) BadField(kindAt + 1);
@@ -230,9 +251,7 @@ TUpgradeHeader ParseUpgradeHeader(const uint8_t* Data, size_t Length) {
       body.Array(e.NewHash);
       at = body.Offset();
       e.DataLength = body.UInt(8);
-      const bool fits = e.Kind == TUpgradeEntryKind::Patched ? e.DataLength >= 9 && e.DataLength <= MaxPatchLength
-                                                             : e.DataLength == e.NewSize;
-      if (!fits) BadField(at);
+      if (!DataLengthFits(e.Kind, e.DataLength, e.NewSize)) BadField(at);
     }
     h.Entries.push_back(std::move(e));
   }
@@ -257,6 +276,8 @@ std::vector<uint8_t> WriteUpgradeHeader(TUpgradeHeader& Header) {
     const uint8_t flags = e.StoredCopy ? EntryFlagStoredCopy : 0;
     if (!EntryFlagsFit(e.Kind, flags))
       throw EUpgrade(Format("The removed file %s cannot be marked a stored copy", e.Name));
+    if (!IsEntryKind(static_cast<uint64_t>(e.Kind)) || (e.HasNew() && !DataLengthFits(e.Kind, e.DataLength, e.NewSize)))
+      throw EUpgrade(Format("The entry of %s has a kind or a data length that no reader accepts", e.Name));
     out.push_back(static_cast<uint8_t>(e.Kind));
     out.push_back(flags);
     PutUInt(out, e.Name.size(), 2);
@@ -512,6 +533,86 @@ class TDeflater {
   uint64_t FWritten = 0;
 };
 
+#ifdef QMX_HAS_DELTA_MAKER
+// Counts what is written to it and keeps nothing: the size that a deflated candidate would take.
+class TCountingSink : public TStream {
+ public:
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void*, int64_t Count) override { return Count; }
+  int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
+};
+
+// The bytes that Data (read from its start to its end) takes deflated on its own, as the payload
+// deflates it: the measure by which the maker picks an entry's kind.
+uint64_t DeflatedSize(TStream& Data) {
+  TCountingSink sink;
+  TDeflater deflater(sink);
+  std::vector<uint8_t> buffer(1 << 20);
+  Data.SetPosition(0);
+  for (;;) {
+    const int64_t n = Data.Read(buffer.data(), static_cast<int64_t>(buffer.size()));
+    if (n <= 0) break;
+    deflater.Write(buffer.data(), static_cast<size_t>(n));
+  }
+  deflater.Write(nullptr, 0, true);
+  return deflater.Written();
+}
+#endif
+
+// A changed file's smallest form, with Kind and DataLength set on Entry: the library's patch, the
+// delta or the whole file (null). Where the delta maker is built and both files are within its
+// bound, all three are made and deflated as the payload deflates them, and the smallest is kept
+// (on a tie the whole file, then the patch). Beyond that bound the patch is kept where it is
+// shorter than the whole file, as before the delta. A stored copy's patch or delta goes from the
+// plain old data to the plain new data: one record inserted near the start changes every
+// enciphered byte after it, but only that record of the plain data.
+std::unique_ptr<TMemoryStream> PackChange(const std::filesystem::path& OldPath, const std::filesystem::path& NewPath,
+                                          TUpgradeEntry& Entry) {
+  TUpgradeFileStream oldFile(OldPath, TUpgradeFileStream::ReadOnly);
+  TUpgradeFileStream newFile(NewPath, TUpgradeFileStream::ReadOnly);
+  std::unique_ptr<TKX_DecipherStream> oldPlain, newPlain;
+  if (Entry.StoredCopy) {
+    oldPlain = std::make_unique<TKX_DecipherStream>(oldFile, keys::StoredCopyKey);
+    newPlain = std::make_unique<TKX_DecipherStream>(newFile, keys::StoredCopyKey);
+  }
+  TStream& oldData = oldPlain ? static_cast<TStream&>(*oldPlain) : oldFile;
+  TStream& newData = newPlain ? static_cast<TStream&>(*newPlain) : newFile;
+
+  auto patch = std::make_unique<TMemoryStream>();
+  TKX_PatchMaker().MakePatchStreams(oldData, newData, *patch);
+  const auto patchLength = static_cast<uint64_t>(patch->Size());
+  const bool patchFits = DataLengthFits(TUpgradeEntryKind::Patched, patchLength, Entry.NewSize);
+#ifdef QMX_HAS_DELTA_MAKER
+  if (Entry.OldSize <= kx_delta::MaxMakeSize && Entry.NewSize <= kx_delta::MaxMakeSize) {
+    auto delta = std::make_unique<TMemoryStream>();
+    kx_delta::MakeDelta(oldData, newData, *delta);
+    // The delta rebuilds the file whose size the entry states, or the file changed since.
+    delta->SetPosition(0);
+    if (kx_delta::NewSizeOf(*delta, delta->Size()) != Entry.NewSize)
+      throw EUpgrade(Format("The file %s changed while it was packed", Entry.Name));
+    const auto deltaLength = static_cast<uint64_t>(delta->Size());
+    std::unique_ptr<TMemoryStream> best;
+    uint64_t bestSize = DeflatedSize(newData);  // the whole file
+    auto offer = [&](TUpgradeEntryKind Kind, std::unique_ptr<TMemoryStream>& Data, uint64_t Length) {
+      if (!DataLengthFits(Kind, Length, Entry.NewSize)) return;
+      const uint64_t size = DeflatedSize(*Data);
+      if (size >= bestSize) return;
+      bestSize = size;
+      Entry.Kind = Kind;
+      Entry.DataLength = Length;
+      best = std::move(Data);
+    };
+    offer(TUpgradeEntryKind::Patched, patch, patchLength);
+    offer(TUpgradeEntryKind::Delta, delta, deltaLength);
+    return best;
+  }
+#endif
+  if (!patchFits || patchLength >= Entry.NewSize) return nullptr;
+  Entry.Kind = TUpgradeEntryKind::Patched;
+  Entry.DataLength = patchLength;
+  return patch;
+}
+
 }  // namespace
 
 TUpgradeHeader TUpgradePackageMaker::Make(const std::string& OldDirUtf8, const std::string& NewDirUtf8,
@@ -533,8 +634,8 @@ TUpgradeHeader TUpgradePackageMaker::Make(const std::string& OldDirUtf8, const s
   header.FromVersion = FromVersion;
   header.ToVersion = ToVersion;
   header.KeyId = KeyId;
-  std::vector<std::unique_ptr<TMemoryStream>> patches;  // for Patched entries, in entry order
-  std::vector<std::filesystem::path> wholeSources;      // for Whole and Added entries, in entry order
+  std::vector<std::unique_ptr<TMemoryStream>> packed;  // for Patched and Delta entries, in entry order
+  std::vector<std::filesystem::path> wholeSources;     // for Whole and Added entries, in entry order
 
   std::set<std::string> names;
   for (const auto& f : oldFiles) names.insert(f.first);
@@ -571,25 +672,9 @@ TUpgradeHeader TUpgradePackageMaker::Make(const std::string& OldDirUtf8, const s
     } else if (e.OldSize == e.NewSize && e.OldHash == e.NewHash) {
       continue;
     } else {
-      auto patch = std::make_unique<TMemoryStream>();
-      {
-        TUpgradeFileStream oldFile(o->second, TUpgradeFileStream::ReadOnly);
-        TUpgradeFileStream newFile(n->second, TUpgradeFileStream::ReadOnly);
-        if (e.StoredCopy) {
-          // From plain to plain: one record inserted near the start changes every enciphered byte
-          // after it, but only that record of the plain data.
-          TKX_DecipherStream oldPlain(oldFile, keys::StoredCopyKey);
-          TKX_DecipherStream newPlain(newFile, keys::StoredCopyKey);
-          TKX_PatchMaker().MakePatchStreams(oldPlain, newPlain, *patch);
-        } else {
-          TKX_PatchMaker().MakePatchStreams(oldFile, newFile, *patch);
-        }
-      }
-      const auto patchSize = static_cast<uint64_t>(patch->Size());
-      if (patchSize < e.NewSize && patchSize <= MaxPatchLength) {
-        e.Kind = TUpgradeEntryKind::Patched;
-        e.DataLength = patchSize;
-        patches.push_back(std::move(patch));
+      std::unique_ptr<TMemoryStream> data = PackChange(o->second, n->second, e);
+      if (data) {
+        packed.push_back(std::move(data));
       } else {
         e.Kind = TUpgradeEntryKind::Whole;
         e.DataLength = e.NewSize;
@@ -604,12 +689,12 @@ TUpgradeHeader TUpgradePackageMaker::Make(const std::string& OldDirUtf8, const s
     std::vector<uint8_t> headerBytes = WriteUpgradeHeader(header);
     out.WriteBuffer(headerBytes.data(), static_cast<int64_t>(headerBytes.size()));
     TDeflater deflater(out);
-    size_t nextPatch = 0, nextWhole = 0;
+    size_t nextPacked = 0, nextWhole = 0;
     std::vector<uint8_t> buffer(1 << 20);
     for (const TUpgradeEntry& e : header.Entries) {
-      if (e.Kind == TUpgradeEntryKind::Patched) {
-        const TMemoryStream& patch = *patches[nextPatch++];
-        deflater.Write(patch.Memory(), static_cast<size_t>(e.DataLength));
+      if (e.Kind == TUpgradeEntryKind::Patched || e.Kind == TUpgradeEntryKind::Delta) {
+        const TMemoryStream& data = *packed[nextPacked++];
+        deflater.Write(data.Memory(), static_cast<size_t>(e.DataLength));
       } else if (e.HasNew()) {
         TUpgradeFileStream file(wholeSources[nextWhole++], TUpgradeFileStream::ReadOnly);
         std::unique_ptr<TKX_DecipherStream> plain;

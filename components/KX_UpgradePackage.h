@@ -3,9 +3,10 @@
 //
 // A package lists every file that the upgrade changes, adds or removes, with the size and SHA-256
 // of each file before and after; its payload (zlib) holds, for each changed file, an upgrade patch
-// of KX_Patch or the whole new file, whichever is smaller, and each added file whole. A stored copy
-// (QMXMAIN.MTQ, QMXMAIN.MTZ) travels as its plain data: the patch goes from the deciphered old
-// file to the deciphered new one, and the applier enciphers what it rebuilds. It is signed with
+// of KX_Patch, a delta of KX_Delta or the whole new file, whichever is smallest, and each added
+// file whole. A stored copy (QMXMAIN.MTQ, QMXMAIN.MTZ) travels as its plain data: the patch or
+// delta goes from the deciphered old file to the deciphered new one, and the applier enciphers
+// what it rebuilds. It is signed with
 // ECDSA P-256 over the SHA-256 of everything before the signature. docs/upgrade-package.md
 // describes the format.
 #pragma once
@@ -64,6 +65,8 @@ inline constexpr uint32_t MaxVersionLength = 256;
 inline constexpr uint64_t MaxFileSize = uint64_t(1) << 48;
 // A patch is read by the patch component, whose sizes are 32-bit.
 inline constexpr uint64_t MaxPatchLength = 0x7FFFFFFF;
+// The shortest patch: only its end block.
+inline constexpr uint64_t MinPatchLength = 9;
 inline constexpr size_t SignatureLength = 64;
 
 using TPublicKey = std::array<uint8_t, 64>;  // X || Y of the P-256 point, big-endian
@@ -87,7 +90,21 @@ enum class TUpgradeEntryKind : uint8_t {
   Whole = 2,    // changed; the payload holds the whole new file
   Added = 3,    // new; the payload holds the whole file
   Removed = 4,  // removed; nothing in the payload
+  Delta = 5,    // changed; the payload holds a delta of KX_Delta from the old file
 };
+
+namespace kx_upgrade {
+
+// Whether Kind is one of the kinds above, as a package's entry and the journal store it.
+bool IsEntryKind(uint64_t Kind);
+
+// The one rule for an entry's data length, which the reader checks and the writer and the maker
+// keep to: kinds 2 and 3 carry the whole new file; a patch (1) is MinPatchLength to MaxPatchLength
+// bytes; a delta (5) holds at least a delta's header and is shorter than the new file, which the
+// package would carry whole otherwise.
+bool DataLengthFits(TUpgradeEntryKind Kind, uint64_t DataLength, uint64_t NewSize);
+
+}  // namespace kx_upgrade
 
 struct TUpgradeEntry {
   TUpgradeEntryKind Kind = TUpgradeEntryKind::Added;
@@ -159,8 +176,8 @@ class TUpgradePackage {
   TSha256Digest FPackageHash{};
 };
 
-// A stream over one entry's data in the payload, for the patch component: its size is the entry's
-// data length, and it reads forward only.
+// A stream over one entry's data in the payload, for the patch and delta components: its size is
+// the entry's data length, it reads forward only and never past the entry's end.
 class TUpgradeEntryStream : public TStream {
  public:
   TUpgradeEntryStream(TUpgradePackage::TPayloadReader& Reader, uint64_t Length) : FReader(Reader), FLength(Length) {}
@@ -168,7 +185,8 @@ class TUpgradeEntryStream : public TStream {
   int64_t Write(const void*, int64_t) override;
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
   int64_t Size() override { return static_cast<int64_t>(FLength); }
-  // Reads what the consumer left unread (a patch's bytes after its end block).
+  // Reads what the consumer left unread (a patch's bytes after its end block; a delta that was
+  // applied has none).
   void Skip();
 
  private:

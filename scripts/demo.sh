@@ -13,8 +13,9 @@
 # the build directories (default build/win64 and build/demo-native, the latter a tool-only Linux
 # build without tests or benchmarks), QMX_WINEPREFIX the Wine prefix.
 #
-# Then the upgrade: qmxtool packages the demo installation at version 2.0 (a changed stored copy
-# and a new read-me) with the repository's demo upgrade key, `QmxUpgrade.exe /passive /log ...`
+# Then the upgrade: qmxtool packages the demo installation at version 2.0 (version 2.0 of the
+# demo application, which travels as a delta, a changed stored copy and a new read-me) with the
+# repository's demo upgrade key, `QmxUpgrade.exe /passive /log ...`
 # upgrades the staged folder while pictures of its window are taken (docs/upgrade-passive.png is
 # one), and the loader runs once more, on the new version.
 set -euo pipefail
@@ -34,7 +35,7 @@ build() {
 }
 echo "Building the loader, the demo application and qmxtool (log: $log)..."
 [ -f "$win64/CMakeCache.txt" ] || build cmake --preset win64 -B "$win64"
-build cmake --build "$win64" -j2 --target QmxStart QmxUpgrade qmx_demo
+build cmake --build "$win64" -j2 --target QmxStart QmxUpgrade qmx_demo qmx_demo_2
 # The stored copies that qmxtool makes must be under the loader's keys: the tool's build takes
 # them from the loader's build. Compared, never printed.
 key_of() { sed -n "s/^$1:STRING=//p" "$2/CMakeCache.txt"; }
@@ -51,6 +52,7 @@ done
 tool=$native/tools/qmxtool
 loader=$(find "$win64/loader" -name QmxStart.exe -print -quit)
 demo_app=$win64/examples/demo/QMX.exe
+demo_app_2=$win64/examples/demo/2.0/QMX.exe
 stage=$(mktemp -d /tmp/qmx-demo.XXXXXX)
 app=$stage/QMX
 elsewhere=$stage/elsewhere
@@ -122,7 +124,7 @@ done
 
 # ---------------------------------------------------------------------------------------------
 # The upgrade to version 2.0. The publisher's two folders: the installation as shipped, and the
-# same with a new sample record in QMXMAIN.MTQ and a read-me added.
+# same with version 2.0 of the application, a new sample record in QMXMAIN.MTQ and a read-me added.
 echo
 echo "Packaging the demo installation at version 2.0 and upgrading it with QmxUpgrade.exe /passive..."
 upgrader=$(find "$win64/upgrade" -name QmxUpgrade.exe -print -quit)
@@ -134,8 +136,13 @@ for f in QmxStart.exe QmxUpgrade.exe QMX.EXE QMXMAIN.MTQ QMXMAIN.MTZ; do cp "$ap
 { cat examples/demo/data/QMXMAIN.MTQ.txt; printf 'Record added by version 2.0 of the demo data\n'; } >"$stage/QMXMAIN.MTQ-2.0.txt"
 "$tool" encipher "$stage/QMXMAIN.MTQ-2.0.txt" "$v2/QMXMAIN.MTQ"
 printf 'QMX 2.0: what is new\r\n' >"$v2/WHATSNEW.TXT"
+cp "$demo_app_2" "$v2/QMX.EXE"
 package=$stage/qmx-2.0.qup
-"$tool" package "$v1" "$v2" "$package" --key keys/demo-upgrade-private.pem --from-version 1.0 --to-version 2.0
+"$tool" package "$v1" "$v2" "$package" --key keys/demo-upgrade-private.pem --from-version 1.0 --to-version 2.0 |
+  tee "$stage/package.txt"
+# The new program travels as a delta of the old one (the package keeps the smallest form).
+grep -Eq '^changed files: [1-9][0-9]* as deltas' "$stage/package.txt" || fail "the package carries no delta"
+echo "Package: $(stat -c %s "$package") bytes, for a QMX.EXE of $(stat -c %s "$v2/QMX.EXE") bytes"
 upgrade_log=$stage/upgrade.log
 shots=$stage/upgrade-shots
 mkdir -p "$shots"
@@ -194,7 +201,11 @@ fi
 scripts/with-display.sh bash "$runner" >>"$log" 2>&1 || true
 code=$(tr -d '\r\n ' <"$stage/loader-exit-code" 2>/dev/null || echo none)
 [ "$code" = 0 ] && echo "The loader ended with exit code 0." || fail "the loader's exit code is $code"
-[ -f "$app/QMXDEMO.LOG" ] && echo "QMX.EXE ran again." || fail "QMX.EXE did not run on version 2.0"
+if grep -q "QMX demo 2.0 ran" "$app/QMXDEMO.LOG" 2>/dev/null; then
+  echo "QMX.EXE 2.0, rebuilt from its delta, ran."
+else
+  fail "QMX.EXE 2.0 did not run"
+fi
 "$tool" decipher --key scramble "$app/QMXMN.MTQ" "$stage/QMXMN.MTQ-2.0.deciphered"
 if grep -q "Record added by version 2.0" "$stage/QMXMN.MTQ-2.0.deciphered"; then
   echo "QMXMN.MTQ, deciphered with the scramble key, holds the record of version 2.0."

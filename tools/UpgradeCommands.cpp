@@ -53,16 +53,19 @@ void AddUpgradeCommands(CLI::App& app) {
       return *out;
     });
     out->Commit();
-    int changed = 0, added = 0, removed = 0;
+    int changed = 0, added = 0, removed = 0, patched = 0, deltas = 0, whole = 0;
     for (const auto& e : header.Entries) {
-      if (e.Kind == qmx::TUpgradeEntryKind::Added)
-        ++added;
-      else if (e.Kind == qmx::TUpgradeEntryKind::Removed)
-        ++removed;
-      else
-        ++changed;
+      switch (e.Kind) {
+        case qmx::TUpgradeEntryKind::Added: ++added; break;
+        case qmx::TUpgradeEntryKind::Removed: ++removed; break;
+        case qmx::TUpgradeEntryKind::Patched: ++changed, ++patched; break;
+        case qmx::TUpgradeEntryKind::Delta: ++changed, ++deltas; break;
+        case qmx::TUpgradeEntryKind::Whole: ++changed, ++whole; break;
+      }
     }
     std::printf("%s: %d changed, %d added, %d removed\n", options->Package.c_str(), changed, added, removed);
+    // How the changed files travel: the smallest of the patch, the delta and the whole file.
+    if (changed > 0) std::printf("changed files: %d as deltas, %d as patches, %d whole\n", deltas, patched, whole);
     if (!std::equal(publicKey.begin(), publicKey.end(), std::begin(qmx::keys::UpgradePublicKey)))
       std::fprintf(stderr,
                    "qmxtool: note: this key is not the one this build was configured with "

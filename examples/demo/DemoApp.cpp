@@ -6,6 +6,10 @@
 // record of the run to QMXDEMO.LOG. A person closes the window; when the environment variable
 // QMX_DEMO_AUTOCLOSE holds a number of seconds, the window closes by itself after that time, so
 // that the demo also runs without anybody at the screen.
+//
+// It is built twice: as version 1.0 (QMX.exe) and, with QMX_DEMO_VERSION 2, as version 2.0
+// (2.0/QMX.exe), which the demo's upgrade package brings. Version 2.0 also shows the file
+// WHATSNEW.TXT beside it, above the data.
 #include <windows.h>
 
 #include <cstdlib>
@@ -14,8 +18,13 @@
 #include <sstream>
 #include <string>
 
+#ifndef QMX_DEMO_VERSION
+#define QMX_DEMO_VERSION 1
+#endif
+
 namespace {
 
+constexpr const char* kVersion = QMX_DEMO_VERSION >= 2 ? "2.0" : "1.0";
 constexpr UINT_PTR kAutoCloseTimer = 1;
 HWND gText = nullptr;
 
@@ -46,6 +55,15 @@ std::string ForDisplay(const std::string& text) {
   return out;
 }
 
+#if QMX_DEMO_VERSION >= 2
+// What is new in this version, from WHATSNEW.TXT beside the program, for the top of the window.
+std::string WhatIsNew(const std::string& dir) {
+  std::string text;
+  if (!ReadWhole(dir + "WHATSNEW.TXT", text)) return {};
+  return "---- WHATSNEW.TXT ----\r\n" + ForDisplay(text) + "\r\n";
+}
+#endif
+
 // Reads both working copies, appends this session's line to each and returns the text to show.
 std::string OpenSession(const std::string& dir) {
   char stamp[64];
@@ -54,7 +72,10 @@ std::string OpenSession(const std::string& dir) {
   std::ostringstream shown, log;
   char cwd[MAX_PATH * 2] = {};
   GetCurrentDirectoryA(sizeof cwd, cwd);
-  log << "QMX demo ran at " << stamp << "\r\n";
+  log << "QMX demo " << kVersion << " ran at " << stamp << "\r\n";
+#if QMX_DEMO_VERSION >= 2
+  shown << WhatIsNew(dir);
+#endif
   log << "current directory: " << cwd << "\r\n";
   for (const char* name : {"QMXMN.MTQ", "QMXMN.MTZ"}) {
     std::string bytes;
@@ -103,7 +124,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   wc.lpszClassName = "QmxDemoWindow";
   RegisterClassA(&wc);
-  HWND wnd = CreateWindowA(wc.lpszClassName, "QMX", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 520, 360,
+  const std::string title = std::string("QMX ") + kVersion;
+  HWND wnd = CreateWindowA(wc.lpszClassName, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 520, 360,
                            nullptr, nullptr, instance, nullptr);
   if (!wnd) return 1;
   gText = CreateWindowA("EDIT", text.c_str(),

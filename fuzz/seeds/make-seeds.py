@@ -6,7 +6,8 @@
 QMXTOOL is a built qmxtool (a Linux build with the demo keys), which makes the patches of
 patch_fuzz's seeds and the upgrade packages: package_fuzz's seeds and the fixture package
 tests/upgrade/data/demo.qup (from data/old to data/new, signed with the demo key; its stored copy
-QMXMAIN.MTQ travels as its plain change under the demo stored-copy key), and tests/upgrade/data/loader.qup
+QMXMAIN.MTQ travels as its plain change under the demo stored-copy key, and it holds every kind of
+entry, QMX.EXE as a delta), and tests/upgrade/data/loader.qup
 (from data/loader/old to data/loader/new), which the loader's test stops half way. The seeds are kept in the
 repository; run this again only when an input layout changes.
 """
@@ -78,6 +79,23 @@ def patches(qmxtool):
                                  if (len(patch) + f + len(old)) * b // 256 == len(patch) + f)
             write("patch_fuzz", name, bytes([split]) + patch + bytes(filler) + old)
 
+def entry_kinds(qup):
+    # The header's file list (docs/upgrade-package.md): the two version texts, the count, the entries.
+    at = 32
+    for _ in range(2):
+        at += 2 + struct.unpack_from("<H", qup, at)[0]
+    count = struct.unpack_from("<I", qup, at)[0]
+    at += 4
+    kinds = []
+    for _ in range(count):
+        kind = qup[at]
+        kinds.append(kind)
+        at += 2
+        at += 2 + struct.unpack_from("<H", qup, at)[0]
+        at += (40 if kind != 3 else 0) + (48 if kind != 4 else 0)
+    return kinds
+
+
 def packages(qmxtool):
     root = os.path.dirname(os.path.dirname(here))
     data = os.path.join(root, "tests", "upgrade", "data")
@@ -95,6 +113,9 @@ def packages(qmxtool):
     # The loader's fixture: the package that a stopped switch left, which the loader finishes.
     make(os.path.join("loader", "old"), os.path.join("loader", "new"), "loader.qup")
     qup = make("old", "new", "demo.qup")
+    kinds = entry_kinds(qup)
+    if sorted(set(kinds)) != [1, 2, 3, 4, 5]:
+        sys.exit("demo.qup holds the entry kinds %s; its seed should hold all five" % sorted(set(kinds)))
     write("package_fuzz", "demo.qup", qup)
     header_length = struct.unpack_from("<I", qup, 12)[0]
     write("package_fuzz", "header-only.bin", qup[:header_length])

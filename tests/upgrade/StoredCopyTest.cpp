@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <set>
 #include <tuple>
 
 #include "KX_Crypto.h"
@@ -89,7 +90,7 @@ struct TCase {
   std::string Name;                // the stored copy's name
   std::optional<std::string> Old;  // plain; nothing: the stored copy is added
   std::string New;                 // plain
-  qmx::TUpgradeEntryKind Kind;     // of the stored copy's entry
+  std::set<qmx::TUpgradeEntryKind> Kinds;  // the stored copy's entry may be of these
 };
 
 const std::string Base = Records(0, 12000);  // about 1.3 MB, over a checkpoint interval
@@ -101,15 +102,19 @@ std::vector<TCase> Cases() {
     const std::string before = Record(n, 1);
     changed.replace(changed.find(before), before.size(), Record(n, 2));
   }
+  using K = qmx::TUpgradeEntryKind;
+  // The maker keeps the smallest of the patch, the delta and the whole file: a change of many
+  // records in place travels as a delta (approximate copies carry the changed digits); the others
+  // as whichever is smaller.
   return {
       {"50 records inserted near the start", "QMXMAIN.MTQ", Base,
-       Records(0, 3) + Records(900000, 900050) + Records(3, 12000), qmx::TUpgradeEntryKind::Patched},
-      {"200 records changed", "QMXMAIN.MTZ", Base, changed, qmx::TUpgradeEntryKind::Patched},
-      {"100 records appended", "qmxmain.mtq", Base, Base + Records(12000, 12100), qmx::TUpgradeEntryKind::Patched},
-      {"shrunk to a third", "QMXMAIN.MTQ", Base, Base.substr(0, Base.size() / 3), qmx::TUpgradeEntryKind::Patched},
-      {"emptied", "QMXMAIN.MTZ", Base, "", qmx::TUpgradeEntryKind::Whole},
-      {"an empty one filled", "QMXMAIN.MTZ", std::string(), Records(0, 200), qmx::TUpgradeEntryKind::Whole},
-      {"added", "QMXMAIN.MTZ", std::nullopt, Records(0, 300), qmx::TUpgradeEntryKind::Added},
+       Records(0, 3) + Records(900000, 900050) + Records(3, 12000), {K::Patched, K::Delta}},
+      {"200 records changed", "QMXMAIN.MTZ", Base, changed, {K::Delta}},
+      {"100 records appended", "qmxmain.mtq", Base, Base + Records(12000, 12100), {K::Patched, K::Delta}},
+      {"shrunk to a third", "QMXMAIN.MTQ", Base, Base.substr(0, Base.size() / 3), {K::Patched, K::Delta}},
+      {"emptied", "QMXMAIN.MTZ", Base, "", {K::Whole}},
+      {"an empty one filled", "QMXMAIN.MTZ", std::string(), Records(0, 200), {K::Whole, K::Delta}},
+      {"added", "QMXMAIN.MTZ", std::nullopt, Records(0, 300), {K::Added}},
   };
 }
 
@@ -159,6 +164,7 @@ TEST_F(StoredCopies, TravelAsTheirPlainChangesAndNeverLieOnTheDiskInThePlain) {
 
     // The same kind of entry both ways, marked a stored copy only where it is one, and about the
     // same size: the stored copies cost what the plain change costs.
+    std::vector<qmx::TUpgradeEntryKind> kinds;
     for (const auto& [package, name, storedCopy] :
          {std::tuple(stored, c.Name, true), std::tuple(plain, std::string("QMXMAIN.TXT"), false)}) {
       const qmx::TUpgradePackage opened(package, publicKey);
@@ -166,15 +172,18 @@ TEST_F(StoredCopies, TravelAsTheirPlainChangesAndNeverLieOnTheDiskInThePlain) {
       for (const qmx::TUpgradeEntry& e : opened.Header().Entries) {
         if (e.Name != name) continue;
         seen = true;
-        EXPECT_EQ(e.Kind, c.Kind) << name;
+        EXPECT_EQ(c.Kinds.count(e.Kind), 1u) << name << " travels as kind " << int(e.Kind);
+        kinds.push_back(e.Kind);
         EXPECT_EQ(e.StoredCopy, storedCopy) << name;
         EXPECT_EQ(e.NewSize, c.New.size());
       }
       EXPECT_TRUE(seen) << name;
     }
+    ASSERT_EQ(kinds.size(), 2u);
+    EXPECT_EQ(kinds[0], kinds[1]) << "stored copy and plain file";
     EXPECT_LE(fs::file_size(stored), fs::file_size(plain) * 105 / 100)
         << fs::file_size(stored) << " bytes as stored copies, " << fs::file_size(plain) << " as plain files";
-    if (c.Kind == qmx::TUpgradeEntryKind::Patched) {
+    if (!c.Kinds.count(qmx::TUpgradeEntryKind::Whole) && !c.Kinds.count(qmx::TUpgradeEntryKind::Added)) {
       EXPECT_LT(fs::file_size(stored), c.New.size() / 10 + 1000);
     }
 

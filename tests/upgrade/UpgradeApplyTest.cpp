@@ -131,10 +131,12 @@ TEST_F(UpgradeApply, LeavesExactlyTheNewVersionAndReportsProgress) {
   qmx::TKX_Upgrade upgrade(package, publicKey);
   EXPECT_EQ(upgrade.FromVersion(), "1.0");
   EXPECT_EQ(upgrade.ToVersion(), "2.0");
-  // The large data file with two edits travels as a patch, far smaller than the file.
+  // The large data file with two edits travels as a patch or a delta, far smaller than the file.
   bool patched = false;
   for (const auto& e : upgrade.Package().Header().Entries)
-    if (e.Name == "QMXMAIN.MTQ") patched = e.Kind == qmx::TUpgradeEntryKind::Patched && e.DataLength < 100000;
+    if (e.Name == "QMXMAIN.MTQ")
+      patched = (e.Kind == qmx::TUpgradeEntryKind::Patched || e.Kind == qmx::TUpgradeEntryKind::Delta) &&
+                e.DataLength < 100000;
   EXPECT_TRUE(patched);
   EXPECT_LT(fs::file_size(package), 600000u);
 

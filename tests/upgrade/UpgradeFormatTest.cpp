@@ -108,9 +108,9 @@ qmx::TUpgradeEntry Entry(qmx::TUpgradeEntryKind Kind, const std::string& Name) {
   e.Name = Name;
   e.OldSize = 10;
   e.OldHash.fill(1);
-  e.NewSize = 20;
+  e.NewSize = Kind == qmx::TUpgradeEntryKind::Delta ? 40 : 20;
   e.NewHash.fill(2);
-  e.DataLength = Kind == qmx::TUpgradeEntryKind::Patched ? 15 : 20;
+  e.DataLength = Kind == qmx::TUpgradeEntryKind::Patched ? 15 : Kind == qmx::TUpgradeEntryKind::Delta ? 36 : 20;
   return e;
 }
 
@@ -121,7 +121,8 @@ qmx::TUpgradeHeader SampleHeader() {
   h.KeyId = {1, 2, 3, 4, 5, 6, 7, 8};
   h.PayloadLength = 1234;
   h.Entries = {Entry(qmx::TUpgradeEntryKind::Patched, "QMX.EXE"), Entry(qmx::TUpgradeEntryKind::Whole, "a/b c.txt"),
-               Entry(qmx::TUpgradeEntryKind::Added, "\xC3\x9C/x"), Entry(qmx::TUpgradeEntryKind::Removed, "gone.dat")};
+               Entry(qmx::TUpgradeEntryKind::Added, "\xC3\x9C/x"), Entry(qmx::TUpgradeEntryKind::Removed, "gone.dat"),
+               Entry(qmx::TUpgradeEntryKind::Delta, "QMX.DLL")};
   return h;
 }
 
@@ -167,8 +168,6 @@ TEST(UpgradeHeader, RefusesNamesTwiceAFileAsAFolderAndBadSizes) {
       {"a file that is another's folder", [](auto& h) { h.Entries[3].Name = "a/b c.txt/d"; }, "'a/b c.txt/d' that an installation cannot hold: it needs a folder where the file 'a/b c.txt' is"},
       {"a folder that is a file", [](auto& h) { h.Entries.push_back(Entry(qmx::TUpgradeEntryKind::Added, "a")); },
        "'a' that an installation cannot hold: Windows cannot hold it as a file, since 'a/b c.txt' needs"},
-      {"a whole file whose data is not its size", [](auto& h) { h.Entries[1].DataLength = 19; }, "out of bounds"},
-      {"a patch shorter than an end block", [](auto& h) { h.Entries[0].DataLength = 8; }, "out of bounds"},
       {"a file larger than 2^48", [](auto& h) { h.Entries[3].OldSize = uint64_t(1) << 49; }, "out of bounds"},
   };
   for (const Case& c : cases) {
@@ -177,6 +176,63 @@ TEST(UpgradeHeader, RefusesNamesTwiceAFileAsAFolderAndBadSizes) {
     const std::string message = ParseError(h);
     EXPECT_EQ(message.substr(0, 30), damaged) << c.What << ": " << message;
     EXPECT_NE(message.find(c.Expected), std::string::npos) << c.What << ": " << message;
+  }
+}
+
+// One rule for an entry's data length (kx_upgrade::DataLengthFits): the writer refuses to write
+// exactly what the reader refuses to read, and the reader names the field.
+TEST(UpgradeHeader, DataLengthsFollowOneRuleForWriterAndReader) {
+  using K = qmx::TUpgradeEntryKind;
+  const struct {
+    K Kind;
+    uint64_t DataLength, NewSize;
+    bool Fits;
+  } cases[] = {
+      {K::Whole, 20, 20, true},          {K::Whole, 19, 20, false},
+      {K::Added, 0, 0, true},            {K::Added, 21, 20, false},
+      {K::Patched, 9, 5, true},          {K::Patched, 8, 100, false},  // shorter than an end block
+      {K::Patched, 0x7FFFFFFF, 100, true}, {K::Patched, 0x80000000, 100, false},
+      {K::Delta, 36, 37, true},          {K::Delta, 35, 100, false},  // shorter than a delta's header
+      {K::Delta, 999, 1000, true},       {K::Delta, 1000, 1000, false},  // not shorter than the file
+      {K::Delta, 36, 36, false},         {K::Delta, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(int(c.Kind)) + ": " + std::to_string(c.DataLength) + " of " +
+                             std::to_string(c.NewSize);
+    EXPECT_EQ(qmx::kx_upgrade::DataLengthFits(c.Kind, c.DataLength, c.NewSize), c.Fits) << what;
+    qmx::TUpgradeHeader h;
+    h.Entries = {Entry(c.Kind, "f")};
+    h.Entries[0].NewSize = c.NewSize;
+    h.Entries[0].DataLength = c.DataLength;
+    if (c.Fits) {
+      const std::vector<uint8_t> bytes = qmx::WriteUpgradeHeader(h);
+      const qmx::TUpgradeHeader back = qmx::ParseUpgradeHeader(bytes.data(), bytes.size());
+      EXPECT_EQ(back.Entries[0].DataLength, c.DataLength) << what;
+      continue;
+    }
+    EXPECT_THROW(qmx::WriteUpgradeHeader(h), qmx::EUpgrade) << what;
+    // The same entry written as a whole (or added) file, then given its kind and data length: the
+    // kind is the entry's first byte, the data length its last eight.
+    h.Entries[0].Kind = c.Kind == K::Added ? K::Added : K::Whole;
+    h.Entries[0].DataLength = c.NewSize;
+    std::vector<uint8_t> bytes = qmx::WriteUpgradeHeader(h);
+    const size_t kindAt = 32 + 2 + 2 + 4, lengthAt = bytes.size() - 8;
+    bytes[kindAt] = static_cast<uint8_t>(c.Kind);
+    for (size_t i = 0; i < 8; ++i) bytes[lengthAt + i] = static_cast<uint8_t>(c.DataLength >> (8 * i));
+    try {
+      qmx::ParseUpgradeHeader(bytes.data(), bytes.size());
+      ADD_FAILURE() << what << " accepted";
+    } catch (const qmx::EUpgrade& e) {
+      EXPECT_NE(e.Message().find("offset " + std::to_string(lengthAt)), std::string::npos) << what << ": " << e.Message();
+    }
+  }
+  // Kinds beyond the five are refused too.
+  qmx::TUpgradeHeader h;
+  h.Entries = {Entry(K::Whole, "f")};
+  std::vector<uint8_t> bytes = qmx::WriteUpgradeHeader(h);
+  for (const uint8_t kind : {0, 6, 255}) {
+    bytes[40] = kind;
+    EXPECT_THROW(qmx::ParseUpgradeHeader(bytes.data(), bytes.size()), qmx::EUpgrade) << int(kind);
   }
 }
 
