@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "KX_Upgrade.h"
 #include "QmxKeys.h"
@@ -39,6 +40,16 @@ TEST_F(UpgradeFixture, AppliesWithTheBuiltInKey) {
   qmx::TKX_Upgrade upgrade(qmx::Utf8FromPath(Data / "demo.qup"));
   EXPECT_EQ(upgrade.FromVersion(), "1.0");
   EXPECT_EQ(upgrade.ToVersion(), "2.0");
+  // The fixture holds every kind of entry, QMX.EXE as a delta (kind 5): each target's applier
+  // rebuilds one here.
+  std::set<int> kinds;
+  for (const auto& e : upgrade.Package().Header().Entries) {
+    kinds.insert(int(e.Kind));
+    if (e.Name == "QMX.EXE") {
+      EXPECT_EQ(int(e.Kind), int(qmx::TUpgradeEntryKind::Delta));
+    }
+  }
+  EXPECT_EQ(kinds, (std::set<int>{1, 2, 3, 4, 5}));
   upgrade.Apply(qmx::Utf8FromPath(Inst()));
   EXPECT_EQ(ReadTree(Inst()), ReadTree(Data / "new"));
   EXPECT_TRUE(
