@@ -730,6 +730,8 @@ TEST(ToolPackage, RefusesAnOutputInsideItsFoldersOrAnInputHoweverNamed) {
   const Outcome r = RunTool(package_tool::PackageArgs(dir, dir / "upgrade.qup"));
   EXPECT_EQ(r.ExitCode, 0) << r.Output;
   EXPECT_TRUE(Shows(r, "2 changed, 2 added, 0 removed") || Shows(r, "1 changed, 2 added")) << r.Output;
+  // How the changed file travels: "new program" is smaller whole than as a patch or a delta.
+  EXPECT_TRUE(Shows(r, "changed files: 0 as deltas, 0 as patches, 1 whole")) << r.Output;
 }
 
 // Ctrl+C while the package is written leaves the earlier package of that name byte for byte.
