@@ -247,10 +247,11 @@ class UpgradeWindow : public testing::Test {
     return files;
   }
 
-  // Starts QmxUpgrade.exe from the stage's other folder, with the package (none when empty) as
-  // its one argument; the command line is UTF-16.
-  PROCESS_INFORMATION Start(const fs::path& package) {
+  // Starts QmxUpgrade.exe from the stage's other folder, with the switches (if any) and the
+  // package (none when empty) as its last argument; the command line is UTF-16.
+  PROCESS_INFORMATION Start(const fs::path& package, const std::wstring& switches = {}) {
     std::wstring cmd = L"\"" + fs::path(stage / "QmxUpgrade.exe").wstring() + L"\"";
+    if (!switches.empty()) cmd += L" " + switches;
     if (!package.empty()) cmd += L" \"" + package.wstring() + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -265,8 +266,8 @@ class UpgradeWindow : public testing::Test {
   // Starts the program with the package, as Start does, and waits for its window and for the
   // Upgrade button to be enabled (the package is read and its signature checked): the run is in
   // pi, its window in form, the button in upgrade.
-  void StartReady(const fs::path& package) {
-    pi = Start(package);
+  void StartReady(const fs::path& package, const std::wstring& switches = {}) {
+    pi = Start(package, switches);
     ASSERT_NE(pi.hProcess, nullptr);
     form = WaitFor(pi.hProcess, [&] { return WindowOf(pi.dwProcessId, "QmxTUpgradeForm"); });
     ASSERT_NE(form, nullptr) << "no upgrade window appeared";
@@ -895,61 +896,119 @@ bool Within(HANDLE process, F what, unsigned long ms) {
 
 std::string WorkName(size_t entry, const char* kind) { return "QMXUPGRD." + std::to_string(entry) + "." + kind; }
 
-// The session ends while the switch runs: it waits in its retries for a file that this process
-// holds from before the switch on, but that only the switch touches: the work file of the new
-// file that is built first, which the switch moves to its name. (Every old file is free, so the
-// switch begins.) The end is refused while the switch waits; once the file is free the switch
-// finishes and the folder is at the new version, its journal gone.
+// The switch made to wait in its retries for a file that this process holds from before the
+// switch on, but that only the switch touches: the work file of the new file that is built first,
+// which the switch moves to its name (every old file is free, so the switch begins). A large file
+// built after it leaves the time to take hold of it.
+class HeldSwitch {
+ public:
+  // Adds the large file to the new version; call before the package is made.
+  static void AddLargeFile(const fs::path& newVersion) {
+    const qmxtest::Bytes big = qmxtest::Pattern(32u << 20, 5);
+    WritePath(newVersion / "media" / "intro video.bin", std::string(big.begin(), big.end()));
+  }
+
+  HeldSwitch(const fs::path& package, const fs::path& app) : FJournal(app / "QMXUPGRD.JNL") {
+    const std::vector<TUpgradeEntry> entries = TKX_Upgrade(Utf8(package)).Package().Header().Entries;
+    size_t first = entries.size(), large = entries.size();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (first == entries.size() && entries[i].HasNew()) first = i;
+      if (entries[i].Name == "media/intro video.bin") large = i;
+    }
+    FOrdered = first < large && large < entries.size();
+    FWork = app / WorkName(first, "new");
+  }
+  HeldSwitch(const HeldSwitch&) = delete;
+  HeldSwitch& operator=(const HeldSwitch&) = delete;
+  ~HeldSwitch() { Release(); }
+
+  // Takes the work file (readable, not to be moved) as soon as the program has closed it (it is
+  // built without sharing), then waits until the switch has begun; false when either fails.
+  testing::AssertionResult HoldUntilTheSwitch(HANDLE process) {
+    if (!FOrdered) return testing::AssertionFailure() << "the large file is not built after another new file";
+    for (unsigned long waited = 0; waited < qmxtest::Scaled(60000) && !fs::exists(FJournal); waited += 2) {
+      FHeld = CreateFileW(FWork.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (FHeld != INVALID_HANDLE_VALUE || WaitForSingleObject(process, 2) == WAIT_OBJECT_0) break;
+    }
+    if (FHeld == INVALID_HANDLE_VALUE)
+      return testing::AssertionFailure() << "the work file " << FWork << " was not taken before the switch";
+    if (!Within(
+            process, [&] { return fs::exists(FJournal); }, 60000))
+      return testing::AssertionFailure() << "the switch did not begin";
+    Sleep(500);  // the switch has reached the held file and waits
+    return testing::AssertionSuccess();
+  }
+
+  // Whether the switch is still where it waits: the journal there, the work file not moved.
+  bool Waiting() const { return fs::exists(FJournal) && fs::exists(FWork); }
+
+  void Release() {
+    if (FHeld != INVALID_HANDLE_VALUE) CloseHandle(FHeld);
+    FHeld = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  fs::path FJournal, FWork;
+  bool FOrdered = false;
+  HANDLE FHeld = INVALID_HANDLE_VALUE;
+};
+
+// The session ends while the switch waits for a held file: the end is refused; once the file is
+// free the switch finishes and the folder is at the new version, its journal gone.
 TEST_F(UpgradeWindow, TheSessionsEndWaitsForTheSwitch) {
   SKIP_WITHOUT_ENGINE_HOOKS();
-  // A large file built after the held one leaves the time to take hold of it before the switch.
-  const qmxtest::Bytes big = qmxtest::Pattern(32u << 20, 5);
-  WritePath(New() / "media" / "intro video.bin", std::string(big.begin(), big.end()));
+  HeldSwitch::AddLargeFile(New());
   MakePackage(PackageFile());
   ShipUpgradeProgram();
-  const std::vector<TUpgradeEntry> entries = TKX_Upgrade(Utf8(PackageFile())).Package().Header().Entries;
-  size_t first = entries.size(), large = entries.size();
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (first == entries.size() && entries[i].HasNew()) first = i;
-    if (entries[i].Name == "media/intro video.bin") large = i;
-  }
-  ASSERT_LT(first, large) << "the large file is not built after another new file";
-  const fs::path work = App() / WorkName(first, "new"), journal = App() / "QMXUPGRD.JNL";
+  HeldSwitch hold(PackageFile(), App());
   PrivateDesktop desktop;
   ASSERT_TRUE(desktop.Made());
   const fs::path log = temp.Path() / "session.log";
-  HANDLE held = INVALID_HANDLE_VALUE;
   DWORD wineboot = DWORD(-1);
-  const DWORD code = RunUnattended(
-      stage, L"/passive /log " + Quoted(log) + L" " + Quoted(PackageFile()), desktop.Name(),
-      [&](const PROCESS_INFORMATION& run) {
-        // The work file is built without sharing; it is taken (readable, not to be moved) as soon
-        // as the program has closed it, while the large file is built.
-        for (unsigned long waited = 0; waited < qmxtest::Scaled(60000) && !fs::exists(journal); waited += 2) {
-          held = CreateFileW(work.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-          if (held != INVALID_HANDLE_VALUE || WaitForSingleObject(run.hProcess, 2) == WAIT_OBJECT_0) break;
-        }
-        ASSERT_NE(held, INVALID_HANDLE_VALUE) << "the work file " << work << " was not taken before the switch";
-        ASSERT_FALSE(fs::exists(journal));
-        // The switch begins and stops at the held file: the journal is written, the file stays.
-        ASSERT_TRUE(Within(
-            run.hProcess, [&] { return fs::exists(journal); }, 60000))
-            << "the switch did not begin";
-        Sleep(500);
-        wineboot = desktop.EndSession();
-        // Asked while the switch waited: the program still runs, the switch is where it was.
-        EXPECT_EQ(WaitForSingleObject(run.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT))
-            << "the session's end ended the upgrade";
-        EXPECT_TRUE(fs::exists(journal) && fs::exists(work)) << "the switch went on while the file was held";
-        CloseHandle(held);
-        held = INVALID_HANDLE_VALUE;
-      });
-  if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+  const DWORD code = RunUnattended(stage, L"/passive /log " + Quoted(log) + L" " + Quoted(PackageFile()),
+                                   desktop.Name(), [&](const PROCESS_INFORMATION& run) {
+                                     ASSERT_TRUE(hold.HoldUntilTheSwitch(run.hProcess));
+                                     wineboot = desktop.EndSession();
+                                     // Asked while the switch waited: the program still runs, the
+                                     // switch is where it was.
+                                     EXPECT_EQ(WaitForSingleObject(run.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+                                         << "the session's end ended the upgrade";
+                                     EXPECT_TRUE(hold.Waiting()) << "the switch went on while the file was held";
+                                     hold.Release();
+                                   });
+  hold.Release();
   EXPECT_EQ(wineboot, 1u) << "the session's end was not refused";
   EXPECT_EQ(code, 0u);
   EXPECT_TRUE(SameTree(App(), Expected(New())));
   EXPECT_TRUE(StepsInOrder(LogLines(log), {"The switch begins", "The session is asked to end: refused, the switch is running",
                                            "The switch is done", "Result: exit code 0 (upgraded)"}));
+}
+
+// Wineboot never tells a program that refused the end that the session ends all the same (it
+// stops at the refusal), as Windows does when the user chooses to shut down anyway; that message
+// is sent here by itself, in the window, while the switch waits for a held file. The program
+// holds the end (it does not end) until the switch is done, then ends with its outcome and asks
+// nothing.
+TEST_F(UpgradeWindow, TheSessionsEndAllTheSameWaitsForTheSwitchInTheWindow) {
+  SKIP_WITHOUT_ENGINE_HOOKS();
+  HeldSwitch::AddLargeFile(New());
+  MakePackage(PackageFile());
+  ShipUpgradeProgram();
+  HeldSwitch hold(PackageFile(), App());
+  const fs::path log = temp.Path() / "session.log";
+  ASSERT_NO_FATAL_FAILURE(StartReady(PackageFile(), L"/log " + Quoted(log)));
+  Click(upgrade);
+  ASSERT_TRUE(hold.HoldUntilTheSwitch(pi.hProcess));
+  PostMessageA(form, WM_ENDSESSION, TRUE, 0);
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, static_cast<DWORD>(qmxtest::Scaled(2000))),
+            static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the program ended during the switch";
+  EXPECT_TRUE(hold.Waiting()) << "the switch went on while the file was held";
+  hold.Release();
+  EXPECT_EQ(Finish(pi), 0u);
+  EXPECT_TRUE(SameTree(App(), Expected(New())));
+  EXPECT_TRUE(StepsInOrder(LogLines(log), {"The switch begins", "The session ends", "The switch is done",
+                                           "Result: exit code 0 (upgraded)"}));
 }
 
 // The session ends while the new files are built (before the switch): the program agrees, stops
