@@ -40,19 +40,26 @@ class TEncoder {
  public:
   explicit TEncoder(std::vector<uint8_t>& out) : FOut(out) {}
 
-  void Bit(TProb& prob, uint32_t bit) {
-    const uint32_t bound = (FRange >> ProbBits) * prob.Zero();
+  uint32_t Bit(TProb& prob, uint32_t bit) {
+    Code(prob.Zero(), bit);
+    prob.Update(bit);
+    return bit;
+  }
+
+  // A bit with the given probability of a zero (15 bits, 0 < zero < ProbOne).
+  uint32_t Code(uint32_t zero, uint32_t bit) {
+    const uint32_t bound = (FRange >> ProbBits) * zero;
     if (bit == 0) {
       FRange = bound;
     } else {
       FLow += bound;
       FRange -= bound;
     }
-    prob.Update(bit);
     while (FRange < TopValue) {
       FRange <<= 8;
       ShiftLow();
     }
+    return bit;
   }
 
   void Flush() {
@@ -88,8 +95,16 @@ class TDecoder {
     for (int i = 0; i < 5; ++i) FCode = FCode << 8 | Next();
   }
 
-  uint32_t Bit(TProb& prob) {
-    const uint32_t bound = (FRange >> ProbBits) * prob.Zero();
+  // The decoder's bit; the second argument (the encoder's) is ignored, so that one model
+  // function serves both.
+  uint32_t Bit(TProb& prob, uint32_t = 0) {
+    const uint32_t bit = Code(prob.Zero());
+    prob.Update(bit);
+    return bit;
+  }
+
+  uint32_t Code(uint32_t zero, uint32_t = 0) {
+    const uint32_t bound = (FRange >> ProbBits) * zero;
     uint32_t bit;
     if (FCode < bound) {
       FRange = bound;
@@ -99,7 +114,6 @@ class TDecoder {
       FRange -= bound;
       bit = 1;
     }
-    prob.Update(bit);
     while (FRange < TopValue) {
       FRange <<= 8;
       FCode = FCode << 8 | Next();
@@ -126,6 +140,145 @@ class TDecoder {
   size_t FPosition = 0;
   uint32_t FCode = 0;
   uint32_t FRange = 0xFFFFFFFFu;
+};
+
+
+// Logistic mixing in integers only (the maker and the 32-bit applier must agree to the bit):
+// Squash maps a stretched probability (-2047..2047) to 12 bits; Stretch is its inverse.
+int Squash(int d) {
+  static constexpr int t[33] = {1,    2,    3,    6,    10,   16,   27,   45,   73,   120,  194,
+                                310,  488,  747,  1101, 1546, 2047, 2549, 2994, 3348, 3607, 3785,
+                                3901, 3975, 4022, 4050, 4068, 4079, 4085, 4089, 4092, 4093, 4094};
+  if (d > 2047) return 4095;
+  if (d < -2047) return 1;
+  const int w = d & 127;
+  const int i = (d >> 7) + 16;
+  return (t[i] * (128 - w) + t[i + 1] * w + 64) >> 7;
+}
+
+struct TStretch {
+  int16_t Table[4096];
+  TStretch() {
+    int pi = 0;
+    for (int x = -2047; x <= 2047; ++x) {
+      const int v = Squash(x);
+      for (int i = pi; i <= v; ++i) Table[i] = static_cast<int16_t>(x);
+      pi = v + 1;
+    }
+    for (int i = pi; i < 4096; ++i) Table[i] = 2047;
+  }
+};
+
+// An adaptive probability of a one (16 bits) with a count that slows its rate down to 1/64.
+struct TCounter {
+  uint16_t P = 0x8000;
+  uint16_t N = 0;
+  int Stretched(const TStretch& s) const { return s.Table[P >> 4]; }
+  void Update(uint32_t bit) {
+    const int target = bit != 0 ? 0xFFFF : 0;
+    P = static_cast<uint16_t>(P + (target - static_cast<int>(P)) / (static_cast<int>(N) + 2));
+    if (N < 62) ++N;
+  }
+};
+
+// A mixer of Inputs stretched predictions (one of them a constant bias), with a set of weights
+// per selector.
+template <int Inputs, int Sets>
+struct TMixer {
+  int32_t Weights[Sets][Inputs];
+  int In[Inputs];
+  int Set = 0;
+  int Pr = 2048;
+  TMixer() {
+    for (auto& set : Weights)
+      for (auto& w : set) w = (1 << 16) / (Inputs - 1);
+  }
+  int Mix(int set) {
+    Set = set;
+    int64_t dot = 0;
+    for (int i = 0; i < Inputs; ++i) dot += static_cast<int64_t>(In[i]) * Weights[set][i];
+    Pr = Squash(static_cast<int>(dot >> 16));
+    return Pr;
+  }
+  void Update(uint32_t bit) {
+    const int err = ((static_cast<int>(bit) << 12) - Pr) * 6;
+    for (int i = 0; i < Inputs; ++i) Weights[Set][i] += (In[i] * err + 0x200) >> 10;
+  }
+};
+
+constexpr uint32_t Hash(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  uint32_t h = a * 0x9E3779B1u ^ b * 0x85EBCA77u ^ c * 0xC2B2AE3Du ^ d * 0x27D4EB2Fu;
+  return h ^ h >> 15;
+}
+
+// The differences of approximate copies, coded in the order of the new file. Where code or data
+// moved, most differences are zero and the others sit in the operands and pointers that moved
+// with it, whose bytes the old file shows: so each byte is first coded as zero or not, then (if
+// not) down a bit tree, each decision mixed from predictions in contexts of the old bytes at and
+// after the byte (its operand), the new bytes before it (the instruction that holds it), the
+// differences before it and the position modulo 8 (pointers are aligned).
+struct TDiffModel {
+  static constexpr int ZeroBits = 18, ValueBits = 17;
+  TStretch S;
+  TCounter Zero1[1 << ZeroBits], Zero2[1 << ZeroBits], Zero3[1 << ZeroBits];
+  TCounter Value1[1 << 16], Value2[1 << ValueBits], Value3[1 << ValueBits];
+  TMixer<4, 32> ZeroMixer;
+  TMixer<4, 16> ValueMixer;
+  uint8_t Diff1 = 0, Diff2 = 0;  // the differences before, in coding order
+  uint8_t Base1 = 0;             // the base byte before (old, where copied)
+
+  // block[0, length): new bytes before k, base bytes (old bytes where copied, else new) from k.
+  template <class TCoder>
+  uint8_t Code(TCoder& coder, const uint8_t* block, size_t length, size_t k, uint8_t diff) {
+    const uint32_t n1 = k >= 1 ? block[k - 1] : 0, n2 = k >= 2 ? block[k - 2] : 0;
+    const uint32_t b0 = block[k], a1 = k + 1 < length ? block[k + 1] : 0, a2 = k + 2 < length ? block[k + 2] : 0;
+    const uint32_t pos = static_cast<uint32_t>(k & 7);
+    const uint32_t carry = n1 < Base1 ? 1u : 0u;
+    const uint32_t state = (Diff1 != 0 ? 2u : 0u) | (Diff2 != 0 ? 1u : 0u);
+    constexpr uint32_t zmask = (1u << ZeroBits) - 1, vmask = (1u << ValueBits) - 1;
+    TCounter& z1 = Zero1[Hash(pos, b0, a1, a2 << 8 | state) & zmask];
+    TCounter& z2 = Zero2[Hash(pos | 0x100, Diff1, b0, carry << 2 | state) & zmask];
+    TCounter& z3 = Zero3[Hash(n1, n2, a1, 0x10000 | state) & zmask];
+    ZeroMixer.In[0] = z1.Stretched(S);
+    ZeroMixer.In[1] = z2.Stretched(S);
+    ZeroMixer.In[2] = z3.Stretched(S);
+    ZeroMixer.In[3] = 256;
+    const int pz = ZeroMixer.Mix(static_cast<int>(pos << 2 | state));
+    const uint32_t nonzero = coder.Code(Clamp(pz), diff != 0 ? 1u : 0u);
+    z1.Update(nonzero);
+    z2.Update(nonzero);
+    z3.Update(nonzero);
+    ZeroMixer.Update(nonzero);
+    uint32_t value = 0;
+    if (nonzero != 0) {
+      const uint32_t h2 = Hash(pos, a1, a2, carry), h3 = Hash(n1, n2, Diff1, 0x20000 | carry);
+      uint32_t node = 1;
+      for (int b = 7; b >= 0; --b) {
+        TCounter& v1 = Value1[(static_cast<uint32_t>(Diff1) << 8 | node) & 0xFFFF];
+        TCounter& v2 = Value2[(h2 + node * 0x9E3779B1u) & vmask];
+        TCounter& v3 = Value3[(h3 + node * 0x85EBCA77u) & vmask];
+        ValueMixer.In[0] = v1.Stretched(S);
+        ValueMixer.In[1] = v2.Stretched(S);
+        ValueMixer.In[2] = v3.Stretched(S);
+        ValueMixer.In[3] = 256;
+        const int pv = ValueMixer.Mix(static_cast<int>(pos << 1 | carry));
+        const uint32_t bit = coder.Code(Clamp(pv), (diff >> b) & 1u);
+        v1.Update(bit);
+        v2.Update(bit);
+        v3.Update(bit);
+        ValueMixer.Update(bit);
+        node = node << 1 | bit;
+      }
+      value = node & 0xFF;
+    }
+    Diff2 = Diff1;
+    Diff1 = static_cast<uint8_t>(value);
+    Base1 = static_cast<uint8_t>(b0);
+    return static_cast<uint8_t>(value);
+  }
+
+  // A 12-bit probability of a one as the coder's 15-bit probability of a zero, never certain.
+  static uint32_t Clamp(int p1) { return static_cast<uint32_t>(4096 - p1) << 3; }
 };
 
 }  // namespace
@@ -167,5 +320,44 @@ bool Decompress(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t p
   }
   return decoder.Exact();
 }
+
+}  // namespace qmx::kx_rc
+
+namespace qmx::kx_rc {
+
+std::vector<uint8_t> CompressDiff(uint8_t* block, size_t length, const std::vector<TRange>& copies, const uint8_t* diff) {
+  std::vector<uint8_t> out;
+  auto model = std::make_unique<TDiffModel>();
+  TEncoder encoder(out);
+  for (const TRange& r : copies) {
+    for (size_t k = r.Start; k < r.Start + r.Count; ++k) {
+      model->Code(encoder, block, length, k, *diff);
+      block[k] = static_cast<uint8_t>(block[k] + *diff++);
+    }
+  }
+  encoder.Flush();
+  return out;
+}
+
+struct TDiffDecoder::TState {
+  TState(const uint8_t* packed, size_t packedSize) : Decoder(packed, packedSize) {}
+  TDecoder Decoder;
+  TDiffModel Model;
+};
+static_assert(sizeof(TDecoder) + sizeof(TDiffModel) <= DiffModelMemory);
+
+TDiffDecoder::TDiffDecoder(const uint8_t* packed, size_t packedSize) {
+  // The coder's first byte is always zero (the carry slot before any output).
+  if (packedSize >= 5 && packed[0] == 0) FState = std::make_unique<TState>(packed, packedSize);
+}
+
+TDiffDecoder::~TDiffDecoder() = default;
+
+void TDiffDecoder::Add(uint8_t* block, size_t length, size_t start, size_t count) {
+  for (size_t k = start; k < start + count; ++k)
+    block[k] = static_cast<uint8_t>(block[k] + FState->Model.Code(FState->Decoder, block, length, k, 0));
+}
+
+bool TDiffDecoder::Exact() const { return FState->Decoder.Exact(); }
 
 }  // namespace qmx::kx_rc

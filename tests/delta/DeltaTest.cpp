@@ -127,7 +127,7 @@ struct HandDelta {
     New.insert(New.end(), Old.begin(), Old.begin() + 300);
     New[520 + 100] += 0xFF;
     TMemoryStream out;
-    kx_delta::WriteDelta(out, 0, Old.size(), steps, diff.data(), extra.data(), New.data(), New.size());
+    kx_delta::WriteDelta(out, 0, Old.data(), Old.size(), steps, diff.data(), extra.data(), New.data(), New.size());
     Delta.assign(static_cast<uint8_t*>(out.Memory()), static_cast<uint8_t*>(out.Memory()) + out.Size());
   }
 };
@@ -180,11 +180,11 @@ TEST(DeltaApply, TheWriterRefusesStepsOutsideTheOldFile) {
   for (const auto& steps : {std::vector<kx_delta::TStep>{{50, 0, 60}}, std::vector<kx_delta::TStep>{{50, 0, -51}},
                             std::vector<kx_delta::TStep>{{40, 0, 0}}, std::vector<kx_delta::TStep>{{50, 0, 0}, {1, 0, 0}}}) {
     TMemoryStream out;
-    EXPECT_THROW(kx_delta::WriteDelta(out, 0, old.size(), steps, zeros.data(), zeros.data(), nw.data(), nw.size()),
+    EXPECT_THROW(kx_delta::WriteDelta(out, 0, old.data(), old.size(), steps, zeros.data(), zeros.data(), nw.data(), nw.size()),
                  EDeltaError);
   }
   TMemoryStream out;
-  EXPECT_THROW(kx_delta::WriteDelta(out, 0, 10, {{50, 0, 0}}, zeros.data(), zeros.data(), nw.data(), nw.size()), EDeltaError);
+  EXPECT_THROW(kx_delta::WriteDelta(out, 0, old.data(), 10, {{50, 0, 0}}, zeros.data(), zeros.data(), nw.data(), nw.size()), EDeltaError);
 }
 
 }  // namespace
