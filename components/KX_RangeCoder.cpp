@@ -1,5 +1,6 @@
 #include "KX_RangeCoder.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace qmx::kx_rc {
@@ -228,8 +229,68 @@ struct TDiffModel {
   uint8_t Base1 = 0;             // the base byte before (old, where copied)
 
   // block[0, length): new bytes before k, base bytes (old bytes where copied, else new) from k.
+  static constexpr bool UseGroup8 = false;
+  TCounter Group64[8];
+  TCounter Group8[1 << 17];
+  uint32_t Flags64 = 0, Flags8 = 0;  // the last group flags, newest in bit 0
+
+  // Adds the differences of block[start, start + count): from diff where it is given (the
+  // encoder), else as decoded. Zeros are coded as groups first: for each aligned 64-byte group,
+  // whether it holds any difference; within one that does, each aligned 8-byte group so; then
+  // the bytes of each group that does. A group's last flag is implied where all before it were zero.
   template <class TCoder>
-  uint8_t Code(TCoder& coder, const uint8_t* block, size_t length, size_t k, uint8_t diff) {
+  void CodeRange(TCoder& coder, uint8_t* block, size_t length, size_t start, size_t count, const uint8_t* diff) {
+    const size_t end = start + count;
+    size_t k = start;
+    auto any = [&](size_t from, size_t to) {
+      if (diff == nullptr) return 0u;
+      for (size_t i = from; i < to; ++i)
+        if (diff[i - start] != 0) return 1u;
+      return 0u;
+    };
+    auto skip = [&](size_t to) {
+      Diff1 = Diff2 = 0;
+      Base1 = block[to - 1];
+      k = to;
+    };
+    while (k < end) {
+      const size_t end64 = std::min(end, (k | 63) + 1);
+      TCounter& c64 = Group64[Flags64 & 7];
+      const uint32_t f64 = coder.Code(Clamp(c64.P >> 4 | 1), any(k, end64));
+      c64.Update(f64);
+      Flags64 = Flags64 << 1 | f64;
+      if (f64 == 0) {
+        skip(end64);
+        continue;
+      }
+      bool seen8 = false;
+      while (k < end64) {
+        const size_t end8 = UseGroup8 ? std::min(end64, (k | 7) + 1) : end64;
+        uint32_t f8 = 1;
+        if (UseGroup8 && (seen8 || end8 < end64)) {
+          const uint32_t a3 = k + 3 < length ? block[k + 3] : 0, a7 = k + 7 < length ? block[k + 7] : 0;
+          TCounter& c8 = Group8[((Flags8 & 3) << 15 ^ a3 << 7 ^ a7 ^ (k & 63) << 9) & 0x1FFFF];
+          f8 = coder.Code(Clamp(c8.P >> 4 | 1), any(k, end8));
+          c8.Update(f8);
+        }
+        Flags8 = Flags8 << 1 | f8;
+        if (f8 == 0) {
+          skip(end8);
+          continue;
+        }
+        seen8 = true;
+        bool seen = false;
+        for (; k < end8; ++k) {
+          const uint8_t value = CodeByte(coder, block, length, k, diff != nullptr ? diff[k - start] : 0, !seen && k + 1 == end8);
+          seen = seen || value != 0;
+          block[k] = static_cast<uint8_t>(block[k] + value);
+        }
+      }
+    }
+  }
+
+  template <class TCoder>
+  uint8_t CodeByte(TCoder& coder, const uint8_t* block, size_t length, size_t k, uint8_t diff, bool implied) {
     const uint32_t n1 = k >= 1 ? block[k - 1] : 0, n2 = k >= 2 ? block[k - 2] : 0;
     const uint32_t b0 = block[k], a1 = k + 1 < length ? block[k + 1] : 0, a2 = k + 2 < length ? block[k + 2] : 0;
     const uint32_t pos = static_cast<uint32_t>(k & 7);
@@ -244,14 +305,18 @@ struct TDiffModel {
     ZeroMixer.In[2] = z3.Stretched(S);
     ZeroMixer.In[3] = 256;
     const int pz = ZeroMixer.Mix(static_cast<int>(pos << 2 | state));
-    const uint32_t nonzero = coder.Code(Clamp(pz), diff != 0 ? 1u : 0u);
-    z1.Update(nonzero);
-    z2.Update(nonzero);
-    z3.Update(nonzero);
-    ZeroMixer.Update(nonzero);
+    const uint32_t nonzero = implied ? 1u : coder.Code(Clamp(pz), diff != 0 ? 1u : 0u);
+    if (!implied) {
+      z1.Update(nonzero);
+      z2.Update(nonzero);
+      z3.Update(nonzero);
+      ZeroMixer.Update(nonzero);
+    }
     uint32_t value = 0;
     if (nonzero != 0) {
       const uint32_t h2 = Hash(pos, a1, a2, carry), h3 = Hash(n1, n2, Diff1, 0x20000 | carry);
+      // A nonzero byte: the tree codes value - 1.
+      const uint32_t coded = static_cast<uint32_t>(diff - 1) & 0xFF;
       uint32_t node = 1;
       for (int b = 7; b >= 0; --b) {
         TCounter& v1 = Value1[(static_cast<uint32_t>(Diff1) << 8 | node) & 0xFFFF];
@@ -262,14 +327,14 @@ struct TDiffModel {
         ValueMixer.In[2] = v3.Stretched(S);
         ValueMixer.In[3] = 256;
         const int pv = ValueMixer.Mix(static_cast<int>(pos << 1 | carry));
-        const uint32_t bit = coder.Code(Clamp(pv), (diff >> b) & 1u);
+        const uint32_t bit = coder.Code(Clamp(pv), (coded >> b) & 1u);
         v1.Update(bit);
         v2.Update(bit);
         v3.Update(bit);
         ValueMixer.Update(bit);
         node = node << 1 | bit;
       }
-      value = node & 0xFF;
+      value = (node + 1) & 0xFF;
     }
     Diff2 = Diff1;
     Diff1 = static_cast<uint8_t>(value);
@@ -330,10 +395,8 @@ std::vector<uint8_t> CompressDiff(uint8_t* block, size_t length, const std::vect
   auto model = std::make_unique<TDiffModel>();
   TEncoder encoder(out);
   for (const TRange& r : copies) {
-    for (size_t k = r.Start; k < r.Start + r.Count; ++k) {
-      model->Code(encoder, block, length, k, *diff);
-      block[k] = static_cast<uint8_t>(block[k] + *diff++);
-    }
+    model->CodeRange(encoder, block, length, r.Start, r.Count, diff);
+    diff += r.Count;
   }
   encoder.Flush();
   return out;
@@ -354,8 +417,7 @@ TDiffDecoder::TDiffDecoder(const uint8_t* packed, size_t packedSize) {
 TDiffDecoder::~TDiffDecoder() = default;
 
 void TDiffDecoder::Add(uint8_t* block, size_t length, size_t start, size_t count) {
-  for (size_t k = start; k < start + count; ++k)
-    block[k] = static_cast<uint8_t>(block[k] + FState->Model.Code(FState->Decoder, block, length, k, 0));
+  FState->Model.CodeRange(FState->Decoder, block, length, start, count, nullptr);
 }
 
 bool TDiffDecoder::Exact() const { return FState->Decoder.Exact(); }
