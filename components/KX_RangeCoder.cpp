@@ -170,15 +170,33 @@ struct TStretch {
   }
 };
 
-// An adaptive probability of a one (16 bits) with a count that slows its rate down to 1/64.
+// Two adaptive probabilities of a one (16 bits each), a fast and a slow one, with a count of
+// updates that slows their rates from 1/2 down to 1/(FastLimit + 2) and 1/(SlowLimit + 2).
+constexpr int FastLimit = 4, SlowLimit = 60;
+struct TReciprocals {
+  int32_t Table[SlowLimit + 1];
+  constexpr TReciprocals() : Table() {
+    for (int n = 0; n <= SlowLimit; ++n) Table[n] = 65536 / (n + 2);
+  }
+};
+constexpr TReciprocals Reciprocals;
+
 struct TCounter {
-  uint16_t P = 0x8000;
+  uint16_t Fast = 0x8000;
+  uint16_t Slow = 0x8000;
   uint16_t N = 0;
-  int Stretched(const TStretch& s) const { return s.Table[P >> 4]; }
+  // Both estimates as inputs of a mixer.
+  template <class TMix>
+  void Put(TMix& mixer, int& i, const TStretch& s) const {
+    mixer.In[i++] = s.Table[Fast >> 4];
+    mixer.In[i++] = s.Table[Slow >> 4];
+  }
+  uint32_t P12() const { return (static_cast<uint32_t>(Fast) + Slow) >> 5; }
   void Update(uint32_t bit) {
-    const int target = bit != 0 ? 0xFFFF : 0;
-    P = static_cast<uint16_t>(P + (target - static_cast<int>(P)) / (static_cast<int>(N) + 2));
-    if (N < 62) ++N;
+    const int64_t target = bit != 0 ? 0xFFFF : 0;
+    Fast = static_cast<uint16_t>(Fast + (((target - Fast) * Reciprocals.Table[std::min<int>(N, FastLimit)]) >> 16));
+    Slow = static_cast<uint16_t>(Slow + (((target - Slow) * Reciprocals.Table[N]) >> 16));
+    if (N < SlowLimit) ++N;
   }
 };
 
@@ -187,6 +205,7 @@ struct TCounter {
 template <int Inputs, int Sets>
 struct TMixer {
   int32_t Weights[Sets][Inputs];
+  uint32_t Count[Sets] = {};
   int In[Inputs];
   int Set = 0;
   int Pr = 2048;
@@ -202,7 +221,11 @@ struct TMixer {
     return Pr;
   }
   void Update(uint32_t bit) {
-    const int err = ((static_cast<int>(bit) << 12) - Pr) * 6;
+    // The rate starts 16 times higher and decays as the set learns.
+    uint32_t& n = Count[Set];
+    const int rate = 16 + static_cast<int>((240u * 128u) / (128u + n));
+    if (n < (1u << 20)) ++n;
+    const int err = (((static_cast<int>(bit) << 12) - Pr) * rate) >> 4;
     for (int i = 0; i < Inputs; ++i) Weights[Set][i] += (In[i] * err + 0x200) >> 10;
   }
 };
@@ -219,12 +242,12 @@ constexpr uint32_t Hash(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
 // after the byte (its operand), the new bytes before it (the instruction that holds it), the
 // differences before it and the position modulo 8 (pointers are aligned).
 struct TDiffModel {
-  static constexpr int ZeroBits = 18, ValueBits = 17;
+  static constexpr int ZeroBits = 17, ValueBits = 17;
   TStretch S;
   TCounter Zero1[1 << ZeroBits], Zero2[1 << ZeroBits], Zero3[1 << ZeroBits];
   TCounter Value1[1 << 16], Value2[1 << ValueBits], Value3[1 << ValueBits];
-  TMixer<4, 32> ZeroMixer;
-  TMixer<4, 16> ValueMixer;
+  TMixer<7, 32> ZeroMixer;
+  TMixer<7, 16> ValueMixer;
   uint8_t Diff1 = 0, Diff2 = 0;  // the differences before, in coding order
   uint8_t Base1 = 0;             // the base byte before (old, where copied)
 
@@ -256,7 +279,7 @@ struct TDiffModel {
     while (k < end) {
       const size_t end64 = std::min(end, (k | 63) + 1);
       TCounter& c64 = Group64[Flags64 & 7];
-      const uint32_t f64 = coder.Code(Clamp(c64.P >> 4 | 1), any(k, end64));
+      const uint32_t f64 = coder.Code(Clamp(static_cast<int>(c64.P12() | 1)), any(k, end64));
       c64.Update(f64);
       Flags64 = Flags64 << 1 | f64;
       if (f64 == 0) {
@@ -270,7 +293,7 @@ struct TDiffModel {
         if (UseGroup8 && (seen8 || end8 < end64)) {
           const uint32_t a3 = k + 3 < length ? block[k + 3] : 0, a7 = k + 7 < length ? block[k + 7] : 0;
           TCounter& c8 = Group8[((Flags8 & 3) << 15 ^ a3 << 7 ^ a7 ^ (k & 63) << 9) & 0x1FFFF];
-          f8 = coder.Code(Clamp(c8.P >> 4 | 1), any(k, end8));
+          f8 = coder.Code(Clamp(static_cast<int>(c8.P12() | 1)), any(k, end8));
           c8.Update(f8);
         }
         Flags8 = Flags8 << 1 | f8;
@@ -300,10 +323,11 @@ struct TDiffModel {
     TCounter& z1 = Zero1[Hash(pos, b0, a1, a2 << 8 | state) & zmask];
     TCounter& z2 = Zero2[Hash(pos | 0x100, Diff1, b0, carry << 2 | state) & zmask];
     TCounter& z3 = Zero3[Hash(n1, n2, a1, 0x10000 | state) & zmask];
-    ZeroMixer.In[0] = z1.Stretched(S);
-    ZeroMixer.In[1] = z2.Stretched(S);
-    ZeroMixer.In[2] = z3.Stretched(S);
-    ZeroMixer.In[3] = 256;
+    int in = 0;
+    z1.Put(ZeroMixer, in, S);
+    z2.Put(ZeroMixer, in, S);
+    z3.Put(ZeroMixer, in, S);
+    ZeroMixer.In[in] = 256;
     const int pz = ZeroMixer.Mix(static_cast<int>(pos << 2 | state));
     const uint32_t nonzero = implied ? 1u : coder.Code(Clamp(pz), diff != 0 ? 1u : 0u);
     if (!implied) {
@@ -322,10 +346,11 @@ struct TDiffModel {
         TCounter& v1 = Value1[(static_cast<uint32_t>(Diff1) << 8 | node) & 0xFFFF];
         TCounter& v2 = Value2[(h2 + node * 0x9E3779B1u) & vmask];
         TCounter& v3 = Value3[(h3 + node * 0x85EBCA77u) & vmask];
-        ValueMixer.In[0] = v1.Stretched(S);
-        ValueMixer.In[1] = v2.Stretched(S);
-        ValueMixer.In[2] = v3.Stretched(S);
-        ValueMixer.In[3] = 256;
+        int in = 0;
+        v1.Put(ValueMixer, in, S);
+        v2.Put(ValueMixer, in, S);
+        v3.Put(ValueMixer, in, S);
+        ValueMixer.In[in] = 256;
         const int pv = ValueMixer.Mix(static_cast<int>(pos << 1 | carry));
         const uint32_t bit = coder.Code(Clamp(pv), (coded >> b) & 1u);
         v1.Update(bit);
