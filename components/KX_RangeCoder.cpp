@@ -244,23 +244,21 @@ constexpr uint32_t Hash(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
 struct TDiffModel {
   static constexpr int ZeroBits = 17, ValueBits = 17;
   TStretch S;
-  TCounter Zero1[1 << ZeroBits], Zero2[1 << ZeroBits], Zero3[1 << ZeroBits];
+  TCounter Zero1[1 << ZeroBits], Zero2[1 << ZeroBits], Zero3[1 << ZeroBits], Zero4[1 << ZeroBits];
   TCounter Value1[1 << 16], Value2[1 << ValueBits], Value3[1 << ValueBits];
-  TMixer<7, 32> ZeroMixer;
+  TMixer<9, 32> ZeroMixer;
   TMixer<7, 16> ValueMixer;
   uint8_t Diff1 = 0, Diff2 = 0;  // the differences before, in coding order
   uint8_t Base1 = 0;             // the base byte before (old, where copied)
 
   // block[0, length): new bytes before k, base bytes (old bytes where copied, else new) from k.
-  static constexpr bool UseGroup8 = false;
   TCounter Group64[8];
-  TCounter Group8[1 << 17];
-  uint32_t Flags64 = 0, Flags8 = 0;  // the last group flags, newest in bit 0
+  uint32_t Flags64 = 0;  // the last group flags, newest in bit 0
 
   // Adds the differences of block[start, start + count): from diff where it is given (the
-  // encoder), else as decoded. Zeros are coded as groups first: for each aligned 64-byte group,
-  // whether it holds any difference; within one that does, each aligned 8-byte group so; then
-  // the bytes of each group that does. A group's last flag is implied where all before it were zero.
+  // encoder), else as decoded. Zeros are coded as groups first: for each aligned 64-byte group
+  // (or the part of it in the range), whether it holds any difference; then the bytes of each
+  // group that does, the last one's flag implied where all before it were zero.
   template <class TCoder>
   void CodeRange(TCoder& coder, uint8_t* block, size_t length, size_t start, size_t count, const uint8_t* diff) {
     const size_t end = start + count;
@@ -286,28 +284,11 @@ struct TDiffModel {
         skip(end64);
         continue;
       }
-      bool seen8 = false;
-      while (k < end64) {
-        const size_t end8 = UseGroup8 ? std::min(end64, (k | 7) + 1) : end64;
-        uint32_t f8 = 1;
-        if (UseGroup8 && (seen8 || end8 < end64)) {
-          const uint32_t a3 = k + 3 < length ? block[k + 3] : 0, a7 = k + 7 < length ? block[k + 7] : 0;
-          TCounter& c8 = Group8[((Flags8 & 3) << 15 ^ a3 << 7 ^ a7 ^ (k & 63) << 9) & 0x1FFFF];
-          f8 = coder.Code(Clamp(static_cast<int>(c8.P12() | 1)), any(k, end8));
-          c8.Update(f8);
-        }
-        Flags8 = Flags8 << 1 | f8;
-        if (f8 == 0) {
-          skip(end8);
-          continue;
-        }
-        seen8 = true;
-        bool seen = false;
-        for (; k < end8; ++k) {
-          const uint8_t value = CodeByte(coder, block, length, k, diff != nullptr ? diff[k - start] : 0, !seen && k + 1 == end8);
-          seen = seen || value != 0;
-          block[k] = static_cast<uint8_t>(block[k] + value);
-        }
+      bool seen = false;
+      for (; k < end64; ++k) {
+        const uint8_t value = CodeByte(coder, block, length, k, diff != nullptr ? diff[k - start] : 0, !seen && k + 1 == end64);
+        seen = seen || value != 0;
+        block[k] = static_cast<uint8_t>(block[k] + value);
       }
     }
   }
@@ -323,10 +304,13 @@ struct TDiffModel {
     TCounter& z1 = Zero1[Hash(pos, b0, a1, a2 << 8 | state) & zmask];
     TCounter& z2 = Zero2[Hash(pos | 0x100, Diff1, b0, carry << 2 | state) & zmask];
     TCounter& z3 = Zero3[Hash(n1, n2, a1, 0x10000 | state) & zmask];
+    const uint32_t a3 = k + 3 < length ? block[k + 3] : 0;
+    TCounter& z4 = Zero4[Hash(pos << 8 | a3, a1, a2, 0x20000 | state) & zmask];
     int in = 0;
     z1.Put(ZeroMixer, in, S);
     z2.Put(ZeroMixer, in, S);
     z3.Put(ZeroMixer, in, S);
+    z4.Put(ZeroMixer, in, S);
     ZeroMixer.In[in] = 256;
     const int pz = ZeroMixer.Mix(static_cast<int>(pos << 2 | state));
     const uint32_t nonzero = implied ? 1u : coder.Code(Clamp(pz), diff != 0 ? 1u : 0u);
@@ -334,6 +318,7 @@ struct TDiffModel {
       z1.Update(nonzero);
       z2.Update(nonzero);
       z3.Update(nonzero);
+      z4.Update(nonzero);
       ZeroMixer.Update(nonzero);
     }
     uint32_t value = 0;
