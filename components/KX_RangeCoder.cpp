@@ -245,9 +245,9 @@ struct TDiffModel {
   static constexpr int ZeroBits = 17, ValueBits = 17;
   TStretch S;
   TCounter Zero1[1 << ZeroBits], Zero2[1 << ZeroBits], Zero3[1 << ZeroBits], Zero4[1 << ZeroBits];
-  TCounter Value1[1 << 16], Value2[1 << ValueBits], Value3[1 << ValueBits];
+  TCounter Value1[1 << 16], Value2[1 << ValueBits], Value3[1 << ValueBits], Value4[1 << 16];
   TMixer<9, 32> ZeroMixer;
-  TMixer<7, 16> ValueMixer;
+  TMixer<9, 16> ValueMixer;
   uint8_t Diff1 = 0, Diff2 = 0;  // the differences before, in coding order
   uint8_t Base1 = 0;             // the base byte before (old, where copied)
 
@@ -323,7 +323,7 @@ struct TDiffModel {
     }
     uint32_t value = 0;
     if (nonzero != 0) {
-      const uint32_t h2 = Hash(pos, a1, a2, carry), h3 = Hash(n1, n2, Diff1, 0x20000 | carry);
+      const uint32_t h2 = Hash(pos, a1, a2, carry), h3 = Hash(n1, n2, Diff1, 0x20000 | carry), h4 = Hash(Diff1, Diff2, b0, 0x30000 | carry);
       // A nonzero byte: the tree codes value - 1.
       const uint32_t coded = static_cast<uint32_t>(diff - 1) & 0xFF;
       uint32_t node = 1;
@@ -331,16 +331,19 @@ struct TDiffModel {
         TCounter& v1 = Value1[(static_cast<uint32_t>(Diff1) << 8 | node) & 0xFFFF];
         TCounter& v2 = Value2[(h2 + node * 0x9E3779B1u) & vmask];
         TCounter& v3 = Value3[(h3 + node * 0x85EBCA77u) & vmask];
+        TCounter& v4 = Value4[(h4 + node * 0xC2B2AE3Du) & 0xFFFF];
         int in = 0;
         v1.Put(ValueMixer, in, S);
         v2.Put(ValueMixer, in, S);
         v3.Put(ValueMixer, in, S);
+        v4.Put(ValueMixer, in, S);
         ValueMixer.In[in] = 256;
         const int pv = ValueMixer.Mix(static_cast<int>(pos << 1 | carry));
         const uint32_t bit = coder.Code(Clamp(pv), (coded >> b) & 1u);
         v1.Update(bit);
         v2.Update(bit);
         v3.Update(bit);
+        v4.Update(bit);
         ValueMixer.Update(bit);
         node = node << 1 | bit;
       }
