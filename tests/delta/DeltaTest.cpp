@@ -2,6 +2,7 @@
 // the applier rebuilds hand-written deltas and refuses every changed byte before writing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -106,6 +107,56 @@ TEST(RangeCoder, RoundTripsAndRefusesAnyOtherLength) {
     EXPECT_FALSE(kx_rc::Decompress(longer.data(), longer.size(), out.data(), plain.size()));
   }
   EXPECT_LT(kx_rc::Compress(sparse.data(), sparse.size()).size(), 1000u);
+}
+
+// The differences' coder walks copies in 64-byte groups and implies a group's last flag: a table
+// of copies and differences around those edges, each coded and decoded over the same base.
+TEST(RangeCoder, DifferencesRoundTripOverTheirBase) {
+  using Ranges = std::vector<kx_rc::TRange>;
+  std::mt19937 rng(11);
+  const Bytes base = qmxtest::Pattern(1000, 3);
+  struct Case {
+    const char* Name;
+    Ranges Copies;
+    std::vector<size_t> Changed;  // positions (within the block) with a difference
+  } cases[] = {
+      {"no copies", {}, {}},
+      {"one copy, no difference", {{0, 1000}}, {}},
+      {"only a group's last byte differs", {{0, 1000}}, {63, 127, 999}},
+      {"only a cut group's last byte", {{10, 54}, {64, 70}, {200, 1}}, {63, 133, 200}},
+      {"copies cut at group edges", {{0, 63}, {63, 2}, {65, 64}, {300, 700}}, {0, 62, 63, 64, 128, 300, 301, 302, 900}},
+      {"every byte differs", {{5, 995}}, {}},
+  };
+  for (const Case& c : cases) {
+    Bytes diff;
+    for (const auto& r : c.Copies)
+      for (size_t k = r.Start; k < r.Start + r.Count; ++k) {
+        const bool changed = std::string(c.Name) == "every byte differs" ||
+                             std::find(c.Changed.begin(), c.Changed.end(), k) != c.Changed.end();
+        diff.push_back(changed ? static_cast<uint8_t>(1 + rng() % 255) : 0);
+      }
+    Bytes expected = base;
+    const Bytes packed = kx_rc::CompressDiff(expected.data(), expected.size(), c.Copies, diff.data());
+    size_t used = 0;
+    for (const auto& r : c.Copies)
+      for (size_t k = r.Start; k < r.Start + r.Count; ++k) ASSERT_EQ(expected[k], static_cast<uint8_t>(base[k] + diff[used++])) << c.Name;
+    auto decode = [&](const Bytes& coded, Bytes& block) {
+      kx_rc::TDiffDecoder decoder(coded.data(), coded.size());
+      if (!decoder.Valid()) return false;
+      for (const auto& r : c.Copies) decoder.Add(block.data(), block.size(), r.Start, r.Count);
+      return decoder.Exact();
+    };
+    Bytes block = base;
+    ASSERT_TRUE(decode(packed, block)) << c.Name;
+    EXPECT_EQ(block, expected) << c.Name;
+    // Cut short or lengthened: not used up exactly.
+    Bytes cut(packed.begin(), packed.end() - 1), longer = packed;
+    longer.push_back(0);
+    for (const Bytes& bad : {cut, longer}) {
+      Bytes other = base;
+      EXPECT_FALSE(decode(bad, other)) << c.Name;
+    }
+  }
 }
 
 // A small delta written by hand through the format's one writer: a copy with differences from
