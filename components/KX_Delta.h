@@ -2,7 +2,8 @@
 // from its old version with approximate copies: each step copies a run of the old file plus a
 // byte-wise difference, then carries new bytes, then moves in the old file. Control records,
 // differences and new bytes travel as three separately compressed streams (stored, zlib or the
-// range coder of KX_RangeCoder, whichever is smallest), in blocks of BlockSize new bytes. For
+// range coder of KX_RangeCoder, whichever is smallest; the differences stored or coded with the
+// old bytes as context), in blocks of BlockSize new bytes. For
 // executables both files may go through the x86 transform of KX_X86Filter first.
 // The layout is in docs/patches.md; KX_DeltaMaker makes deltas.
 //
@@ -37,11 +38,14 @@ inline constexpr uint8_t FlagX86 = 1;              // both files went through th
 // Heap the applier holds at most: the packed payloads of a block (each at most its plain size),
 // the plain control and new bytes (differences are stored or decoded in place), the rebuilt
 // block, the zero runs of one stream (at most 3 times the largest plain stream + 20), the old
-// file's segment cache, the range coder's models (512 KiB, and kx_rc::DiffModelMemory, 5 MiB,
-// for the differences) and zlib's inflate state (under 64 KiB): 61.6 MiB. Buffers grow only
+// file's segment cache, the range coder's models (512 KiB, and kx_rc::DiffModelMemory, 5.5 MiB,
+// for the differences) and zlib's inflate state (under 64 KiB): 62.1 MiB. Buffers grow only
 // to what the blocks need, so small files take little.
 inline constexpr uint64_t ApplyMemory = (MaxControl + 2ull * BlockSize) + (MaxControl + BlockSize) + BlockSize +
                                         (3ull * MaxControl + 20) + 0x10000 + 0x80000 + kx_rc::DiffModelMemory + 0x10000;
+
+// The bound the upgrade program is built for: 64 MiB beyond the files' I/O buffers.
+static_assert(ApplyMemory <= 64ull << 20);
 
 // Compression of one stream.
 // Runs*: the stream's zero runs (see docs/patches.md), coded so; their length leads as a u32.

@@ -226,7 +226,9 @@ struct TMixer {
     const int rate = 16 + static_cast<int>((240u * 128u) / (128u + n));
     if (n < (1u << 20)) ++n;
     const int err = (((static_cast<int>(bit) << 12) - Pr) * rate) >> 4;
-    for (int i = 0; i < Inputs; ++i) Weights[Set][i] += (In[i] * err + 0x200) >> 10;
+    // Bounded, so that no input (a broken coded form decodes to any bits) can overflow them.
+    for (int i = 0; i < Inputs; ++i)
+      Weights[Set][i] = std::clamp(Weights[Set][i] + ((In[i] * err + 0x200) >> 10), -(1 << 24), 1 << 24);
   }
 };
 

@@ -4,6 +4,10 @@
 // before it and whether the one before that was zero (512 trees of 255 nodes, 512 KiB). Each node
 // keeps two 15-bit probabilities that adapt by 1/16 and 1/128 of the error; their mean codes the
 // bit. The coded form carries no length: the caller stores the plain size next to it.
+//
+// The delta's differences have a coder of their own (CompressDiff, TDiffDecoder): each byte is
+// coded with the old bytes at and after it and the new bytes before it as context, its
+// predictions mixed in the logistic domain (integers only, so that every build decodes alike).
 #pragma once
 
 #include <cstddef>
