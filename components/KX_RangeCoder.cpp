@@ -248,8 +248,8 @@ struct TDiffModel {
   TStretch S;
   TCounter Zero1[1 << ZeroBits], Zero2[1 << ZeroBits], Zero3[1 << ZeroBits], Zero4[1 << ZeroBits];
   TCounter Value1[1 << 16], Value2[1 << ValueBits], Value3[1 << ValueBits], Value4[1 << 16];
-  TMixer<9, 32> ZeroMixer;
-  TMixer<9, 16> ValueMixer;
+  TMixer<9, 64> ZeroMixer;
+  TMixer<9, 32> ValueMixer;
   uint8_t Diff1 = 0, Diff2 = 0;  // the differences before, in coding order
   uint8_t Base1 = 0;             // the base byte before (old, where copied)
 
@@ -314,7 +314,7 @@ struct TDiffModel {
     z3.Put(ZeroMixer, in, S);
     z4.Put(ZeroMixer, in, S);
     ZeroMixer.In[in] = 256;
-    const int pz = ZeroMixer.Mix(static_cast<int>(pos << 2 | state));
+    const int pz = ZeroMixer.Mix(static_cast<int>(pos << 3 | state << 1 | carry));
     const uint32_t nonzero = implied ? 1u : coder.Code(Clamp(pz), diff != 0 ? 1u : 0u);
     if (!implied) {
       z1.Update(nonzero);
@@ -340,7 +340,7 @@ struct TDiffModel {
         v3.Put(ValueMixer, in, S);
         v4.Put(ValueMixer, in, S);
         ValueMixer.In[in] = 256;
-        const int pv = ValueMixer.Mix(static_cast<int>(pos << 1 | carry));
+        const int pv = ValueMixer.Mix(static_cast<int>(pos << 2 | carry << 1 | (Diff1 != 0 ? 1 : 0)));
         const uint32_t bit = coder.Code(Clamp(pv), (coded >> b) & 1u);
         v1.Update(bit);
         v2.Update(bit);
