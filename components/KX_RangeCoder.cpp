@@ -232,6 +232,31 @@ struct TMixer {
   }
 };
 
+// A secondary estimate: a probability refined by a context, interpolated between 33 buckets of
+// the stretched input probability.
+template <int Contexts>
+struct TApm {
+  uint16_t T[Contexts][33];
+  int Index = 0;
+  TApm() {
+    for (auto& row : T)
+      for (int j = 0; j < 33; ++j) row[j] = static_cast<uint16_t>(Squash((j - 16) * 128) * 16);
+  }
+  int Refine(const TStretch& s, int pr, int context) {
+    const int st = s.Table[pr] + 2048;
+    const int w = st & 127;
+    Index = (st >> 7) + context * 33;
+    uint16_t* t = &T[0][0];
+    return (t[Index] * (128 - w) + t[Index + 1] * w) >> 11;
+  }
+  void Update(uint32_t bit) {
+    uint16_t* t = &T[0][0];
+    const int g = bit != 0 ? 0xFFFF : 0;
+    t[Index] = static_cast<uint16_t>(t[Index] + ((g - t[Index]) >> 6));
+    t[Index + 1] = static_cast<uint16_t>(t[Index + 1] + ((g - t[Index + 1]) >> 6));
+  }
+};
+
 constexpr uint32_t Hash(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
   uint32_t h = a * 0x9E3779B1u ^ b * 0x85EBCA77u ^ c * 0xC2B2AE3Du ^ d * 0x27D4EB2Fu;
   return h ^ h >> 15;
@@ -249,6 +274,7 @@ struct TDiffModel {
   TCounter Zero1[1 << ZeroBits], Zero2[1 << ZeroBits], Zero3[1 << ZeroBits], Zero4[1 << ZeroBits];
   TCounter Value1[1 << 16], Value2[1 << ValueBits], Value3[1 << ValueBits], Value4[1 << 16];
   TMixer<9, 64> ZeroMixer;
+  TApm<1024> ZeroApm;
   TMixer<9, 32> ValueMixer;
   uint8_t Diff1 = 0, Diff2 = 0;  // the differences before, in coding order
   uint8_t Base1 = 0;             // the base byte before (old, where copied)
@@ -314,7 +340,9 @@ struct TDiffModel {
     z3.Put(ZeroMixer, in, S);
     z4.Put(ZeroMixer, in, S);
     ZeroMixer.In[in] = 256;
-    const int pz = ZeroMixer.Mix(static_cast<int>(pos << 3 | state << 1 | carry));
+    const int pm = ZeroMixer.Mix(static_cast<int>(pos << 3 | state << 1 | carry));
+    const int pa = ZeroApm.Refine(S, pm, static_cast<int>(b0 << 2 | state));
+    const int pz = std::clamp((pm + 3 * pa) >> 2, 1, 4095);
     const uint32_t nonzero = implied ? 1u : coder.Code(Clamp(pz), diff != 0 ? 1u : 0u);
     if (!implied) {
       z1.Update(nonzero);
@@ -322,6 +350,7 @@ struct TDiffModel {
       z3.Update(nonzero);
       z4.Update(nonzero);
       ZeroMixer.Update(nonzero);
+      ZeroApm.Update(nonzero);
     }
     uint32_t value = 0;
     if (nonzero != 0) {
