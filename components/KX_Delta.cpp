@@ -424,6 +424,7 @@ void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New) {
     // since their contexts reach the old bytes of the copies after them.
     const uint8_t* const diff = packed + packedSize[0];
     std::unique_ptr<kx_rc::TDiffDecoder> diffDecoder;
+    if (method[1] == TMethod::Stored && packedSize[1] != plainSize[1]) Fail(TResString::SDeltaBadField);
     if (method[1] == TMethod::DiffRange) {
       diffDecoder = std::make_unique<kx_rc::TDiffDecoder>(diff, packedSize[1]);
       if (!diffDecoder->Valid()) Fail(TResString::SDeltaBadField);

@@ -1,6 +1,7 @@
 // The delta's portable parts: the x86 transform and the range coder round-trip every input, and
 // the applier rebuilds hand-written deltas and refuses every changed byte before writing.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "KX_Delta.h"
 #include "KX_RangeCoder.h"
 #include "KX_X86Filter.h"
+#include "ResStrings.h"
 #include "TestFiles.h"
 
 using namespace qmx;
@@ -223,6 +225,47 @@ TEST(DeltaApply, EveryChangedByteIsRefusedBeforeAnythingIsWritten) {
     EXPECT_THROW(ApplyBytes(oldData, delta, out), EDeltaError);
     EXPECT_EQ(out.Size(), 0);
   }
+}
+
+// Stored differences must fill their stream exactly: a stored stream one byte shorter than its
+// plain size (checksums made to match) is refused as a bad field, and never read past.
+TEST(DeltaApply, StoredDifferencesShorterThanTheirPlainSizeAreRefused) {
+  HandDelta h;
+  TMemoryStream written;
+  // Without the old bytes the writer stores the differences.
+  const Bytes diff = [] {
+    Bytes d(800, 0);
+    d[10] = 5;
+    d[600] = 0xFF;
+    return d;
+  }();
+  const std::vector<kx_delta::TStep> steps = {{0, 0, 1000}, {500, 20, -1500}, {300, 0, 0}};
+  kx_delta::WriteDelta(written, 0, nullptr, h.Old.size(), steps, diff.data(), qmxtest::Pattern(20, 2).data(), h.New.data(),
+                       h.New.size());
+  Bytes d(static_cast<uint8_t*>(written.Memory()), static_cast<uint8_t*>(written.Memory()) + written.Size());
+  const size_t block = kx_delta::HeaderSize, fields = block + 4;
+  ASSERT_EQ(d[fields + 9], static_cast<uint8_t>(kx_delta::TMethod::Stored));
+  auto get32 = [&](size_t at) { return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 | uint32_t(d[at + 3]) << 24; };
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) d[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  const uint32_t packed0 = get32(fields + 5), packed1 = get32(fields + 9 + 5);
+  ASSERT_EQ(packed1, 800u);
+  put32(fields + 9 + 5, packed1 - 1);
+  const size_t payload = block + kx_delta::BlockHeaderSize;
+  d.erase(d.begin() + static_cast<ptrdiff_t>(payload + packed0 + packed1 - 1));
+  const size_t blockEnd = d.size() - 4;
+  put32(blockEnd, static_cast<uint32_t>(crc32(0, d.data() + block, static_cast<uInt>(blockEnd - block))));
+  for (int i = 0; i < 8; ++i) d[24 + i] = static_cast<uint8_t>(static_cast<uint64_t>(d.size()) >> (8 * i));
+  put32(32, static_cast<uint32_t>(crc32(0, d.data(), 32)));
+  TMemoryStream out;
+  try {
+    ApplyBytes(h.Old, d, out);
+    FAIL() << "applied";
+  } catch (const EDeltaError& e) {
+    EXPECT_EQ(e.Message(), LoadResString(TResString::SDeltaBadField));
+  }
+  EXPECT_EQ(out.Size(), 0);
 }
 
 // What no writer makes is refused: a copy past the old file's end, a seek before its start.
