@@ -172,7 +172,7 @@ struct TStretch {
 
 // Two adaptive probabilities of a one (16 bits each), a fast and a slow one, with a count of
 // updates that slows their rates from 1/2 down to 1/(FastLimit + 2) and 1/(SlowLimit + 2).
-constexpr int FastLimit = 4, SlowLimit = 60;
+constexpr int FastLimit = 2, SlowLimit = 250;
 struct TReciprocals {
   int32_t Table[SlowLimit + 1];
   constexpr TReciprocals() : Table() {
