@@ -275,6 +275,7 @@ struct TDiffModel {
   TCounter Value1[1 << 16], Value2[1 << ValueBits], Value3[1 << ValueBits], Value4[1 << 16];
   TMixer<9, 64> ZeroMixer;
   TApm<1024> ZeroApm;
+  TApm<1024> ZeroApm2;
   TMixer<9, 32> ValueMixer;
   uint8_t Diff1 = 0, Diff2 = 0;  // the differences before, in coding order
   uint8_t Base1 = 0;             // the base byte before (old, where copied)
@@ -342,7 +343,8 @@ struct TDiffModel {
     ZeroMixer.In[in] = 256;
     const int pm = ZeroMixer.Mix(static_cast<int>(pos << 3 | state << 1 | carry));
     const int pa = ZeroApm.Refine(S, pm, static_cast<int>(b0 << 2 | state));
-    const int pz = std::clamp((pm + 3 * pa) >> 2, 1, 4095);
+    const int pb = ZeroApm2.Refine(S, pm, static_cast<int>(n1 << 2 | state));
+    const int pz = std::clamp((2 * pm + 3 * pa + 3 * pb) >> 3, 1, 4095);
     const uint32_t nonzero = implied ? 1u : coder.Code(Clamp(pz), diff != 0 ? 1u : 0u);
     if (!implied) {
       z1.Update(nonzero);
@@ -351,6 +353,7 @@ struct TDiffModel {
       z4.Update(nonzero);
       ZeroMixer.Update(nonzero);
       ZeroApm.Update(nonzero);
+      ZeroApm2.Update(nonzero);
     }
     uint32_t value = 0;
     if (nonzero != 0) {
