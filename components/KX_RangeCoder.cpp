@@ -276,6 +276,7 @@ struct TDiffModel {
   TMixer<9, 64> ZeroMixer;
   TApm<1024> ZeroApm;
   TApm<1024> ZeroApm2;
+  TApm<512> ValueApm;
   TMixer<9, 32> ValueMixer;
   uint8_t Diff1 = 0, Diff2 = 0;  // the differences before, in coding order
   uint8_t Base1 = 0;             // the base byte before (old, where copied)
@@ -372,13 +373,16 @@ struct TDiffModel {
         v3.Put(ValueMixer, in, S);
         v4.Put(ValueMixer, in, S);
         ValueMixer.In[in] = 256;
-        const int pv = ValueMixer.Mix(static_cast<int>(pos << 2 | carry << 1 | (Diff1 != 0 ? 1 : 0)));
+        const int pm = ValueMixer.Mix(static_cast<int>(pos << 2 | carry << 1 | (Diff1 != 0 ? 1 : 0)));
+        const int pa = ValueApm.Refine(S, pm, static_cast<int>(node << 1 | carry));
+        const int pv = std::clamp((pm + pa) >> 1, 1, 4095);
         const uint32_t bit = coder.Code(Clamp(pv), (coded >> b) & 1u);
         v1.Update(bit);
         v2.Update(bit);
         v3.Update(bit);
         v4.Update(bit);
         ValueMixer.Update(bit);
+        ValueApm.Update(bit);
         node = node << 1 | bit;
       }
       value = (node + 1) & 0xFF;
