@@ -205,6 +205,8 @@ void Unpack(TMethod method, const uint8_t* packed, size_t packedSize, uint8_t* o
     case TMethod::Range:
       ok = kx_rc::Decompress(packed, packedSize, out, plainSize);
       break;
+    case TMethod::DiffRange:  // decoded as the steps are walked (Apply); never here
+      break;
     case TMethod::RunsZlib:
     case TMethod::RunsRange: {
       if (packedSize < 4) break;
@@ -278,7 +280,7 @@ class TOldReader {
 
 }  // namespace
 
-void WriteDelta(TStream& Out, uint8_t Flags, uint64_t OldSize, const std::vector<TStep>& Steps, const uint8_t* Diff,
+void WriteDelta(TStream& Out, uint8_t Flags, const uint8_t* Old, uint64_t OldSize, const std::vector<TStep>& Steps, const uint8_t* Diff,
                 const uint8_t* Extra, const uint8_t* NewPlain, uint64_t NewSize) {
   // The blocks first, in memory per block, so that the header can state the whole length.
   std::vector<std::vector<uint8_t>> blocks;
@@ -291,6 +293,10 @@ void WriteDelta(TStream& Out, uint8_t Flags, uint64_t OldSize, const std::vector
   for (uint64_t start = 0; start < NewSize; start += BlockSize) {
     const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(BlockSize, NewSize - start));
     std::vector<uint8_t> control;
+    // The block's base (the old bytes it copies, the new bytes it carries) and its copies, for
+    // the differences' coding.
+    std::vector<uint8_t> base(Old != nullptr ? length : 0);
+    std::vector<kx_rc::TRange> copies;
     const uint64_t diffStart = diffUsed, extraStart = extraUsed;
     uint32_t filled = 0;
     while (filled < length) {
@@ -308,6 +314,11 @@ void WriteDelta(TStream& Out, uint8_t Flags, uint64_t OldSize, const std::vector
         PutVarint(control, static_cast<uint64_t>(seek) << 1 ^ static_cast<uint64_t>(seek >> 63));
       }
       if (copy > OldSize - static_cast<uint64_t>(oldPosition)) throw EDeltaError(LoadResString(TResString::SDeltaBadField));
+      if (Old != nullptr) {
+        if (copy > 0) copies.push_back({filled, static_cast<size_t>(copy)});
+        std::memcpy(base.data() + filled, Old + oldPosition, static_cast<size_t>(copy));
+        std::memcpy(base.data() + filled + copy, Extra + extraUsed, static_cast<size_t>(extra));
+      }
       oldPosition += static_cast<int64_t>(copy) + seek;
       if (oldPosition < 0 || static_cast<uint64_t>(oldPosition) > OldSize)
         throw EDeltaError(LoadResString(TResString::SDeltaBadField));
@@ -327,7 +338,21 @@ void WriteDelta(TStream& Out, uint8_t Flags, uint64_t OldSize, const std::vector
     Put32(block, length);
     std::vector<uint8_t> packed[StreamCount];
     for (int s = 0; s < StreamCount; ++s) {
-      block.push_back(static_cast<uint8_t>(Pack(plain[s], plainSize[s], packed[s])));
+      TMethod method = TMethod::Stored;
+      if (s != 1) {
+        method = Pack(plain[s], plainSize[s], packed[s]);
+      } else {
+        // The differences: stored, or coded against the old bytes where that is smaller.
+        packed[s].assign(plain[s], plain[s] + plainSize[s]);
+        if (Old != nullptr && plainSize[s] > 0) {
+          std::vector<uint8_t> coded = kx_rc::CompressDiff(base.data(), length, copies, plain[s]);
+          if (coded.size() < packed[s].size()) {
+            packed[s].swap(coded);
+            method = TMethod::DiffRange;
+          }
+        }
+      }
+      block.push_back(static_cast<uint8_t>(method));
       Put32(block, static_cast<uint32_t>(plainSize[s]));
       Put32(block, static_cast<uint32_t>(packed[s].size()));
     }
@@ -368,7 +393,10 @@ void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New) {
     uint64_t payload = 0;
     for (int s = 0; s < StreamCount; ++s) {
       const uint8_t* f = b + 4 + 9 * s;
-      if (f[0] > static_cast<uint8_t>(TMethod::RunsRange)) Fail(TResString::SDeltaBadField);
+      // The differences are stored or coded against the old bytes; the other streams anything else.
+      if (s == 1 ? f[0] != static_cast<uint8_t>(TMethod::Stored) && f[0] != static_cast<uint8_t>(TMethod::DiffRange)
+                 : f[0] > static_cast<uint8_t>(TMethod::RunsRange))
+        Fail(TResString::SDeltaBadField);
       method[s] = static_cast<TMethod>(f[0]);
       plainSize[s] = Get32(f + 1);
       packedSize[s] = Get32(f + 5);
@@ -381,11 +409,8 @@ void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New) {
     deltaLeft -= payload;
     const uint32_t newCrc = Get32(b + 31);
     uint8_t* const packed = Fit(packedBuffer, static_cast<size_t>(payload));
-    uint8_t* plain[StreamCount];
-    for (int s = 0; s < StreamCount; ++s) plain[s] = Fit(plainBuffer[s], plainSize[s]);
-    uint8_t* const control = plain[0];
-    uint8_t* const diff = plain[1];
-    uint8_t* const extra = plain[2];
+    uint8_t* const control = Fit(plainBuffer[0], plainSize[0]);
+    uint8_t* const extra = Fit(plainBuffer[2], plainSize[2]);
     uint8_t* const rebuilt = Fit(rebuiltBuffer, length);
     uint8_t crcBytes[4];
     if (Delta.Read(packed, static_cast<int64_t>(payload)) != static_cast<int64_t>(payload) ||
@@ -393,10 +418,16 @@ void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New) {
       Fail(TResString::SDeltaTruncated);
     if (Get32(crcBytes) != Crc(Crc(0, b, BlockHeaderSize), packed, static_cast<size_t>(payload)))
       Fail(TResString::SDeltaDamaged);
-    const uint8_t* p = packed;
-    for (int s = 0; s < StreamCount; ++s) {
-      Unpack(method[s], p, packedSize[s], plain[s], plainSize[s], runBuffer);
-      p += packedSize[s];
+    Unpack(method[0], packed, packedSize[0], control, plainSize[0], runBuffer);
+    Unpack(method[2], packed + packedSize[0] + packedSize[1], packedSize[2], extra, plainSize[2], runBuffer);
+    // Stored differences are added as the steps copy; coded ones in a second walk of the steps,
+    // since their contexts reach the old bytes of the copies after them.
+    const uint8_t* const diff = packed + packedSize[0];
+    std::unique_ptr<kx_rc::TDiffDecoder> diffDecoder;
+    if (method[1] == TMethod::Stored && packedSize[1] != plainSize[1]) Fail(TResString::SDeltaBadField);
+    if (method[1] == TMethod::DiffRange) {
+      diffDecoder = std::make_unique<kx_rc::TDiffDecoder>(diff, packedSize[1]);
+      if (!diffDecoder->Valid()) Fail(TResString::SDeltaBadField);
     }
     // The steps, each checked against the block, the streams and the old file before it moves a byte.
     size_t c = 0;
@@ -412,7 +443,8 @@ void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New) {
       old.Read(oldPosition, rebuilt + filled, copy);
       const uint8_t* d = diff + diffUsed;
       uint8_t* r = rebuilt + filled;
-      for (uint64_t i = 0; i < copy; ++i) r[i] = static_cast<uint8_t>(r[i] + d[i]);
+      if (!diffDecoder)
+        for (uint64_t i = 0; i < copy; ++i) r[i] = static_cast<uint8_t>(r[i] + d[i]);
       if (ex > 0) std::memcpy(r + copy, extra + extraUsed, static_cast<size_t>(ex));
       diffUsed += static_cast<uint32_t>(copy);
       extraUsed += static_cast<uint32_t>(ex);
@@ -424,6 +456,18 @@ void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New) {
     }
     // diffUsed + extraUsed == filled, and the streams' sizes add up to length: so all of them are used.
     if (filled != length) Fail(TResString::SDeltaBadField);
+    if (diffDecoder) {
+      // The steps were checked above: this walk only repeats them.
+      size_t at = 0, position = 0;
+      while (at < plainSize[0]) {
+        const uint64_t copy = GetVarint(control, plainSize[0], at);
+        const uint64_t ex = GetVarint(control, plainSize[0], at);
+        GetVarint(control, plainSize[0], at);
+        diffDecoder->Add(rebuilt, length, position, static_cast<size_t>(copy));
+        position += static_cast<size_t>(copy + ex);
+      }
+      if (!diffDecoder->Exact()) Fail(TResString::SDeltaBadField);
+    }
     if (x86) kx_x86::Decode(rebuilt, length, start);
     if (Crc(0, rebuilt, length) != newCrc) Fail(TResString::SDeltaOldDiffers);
     New.WriteBuffer(rebuilt, length);

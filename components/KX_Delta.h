@@ -2,7 +2,8 @@
 // from its old version with approximate copies: each step copies a run of the old file plus a
 // byte-wise difference, then carries new bytes, then moves in the old file. Control records,
 // differences and new bytes travel as three separately compressed streams (stored, zlib or the
-// range coder of KX_RangeCoder, whichever is smallest), in blocks of BlockSize new bytes. For
+// range coder of KX_RangeCoder, whichever is smallest; the differences stored or coded with the
+// old bytes as context), in blocks of BlockSize new bytes. For
 // executables both files may go through the x86 transform of KX_X86Filter first.
 // The layout is in docs/patches.md; KX_DeltaMaker makes deltas.
 //
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "KX_RangeCoder.h"
 #include "Streams.h"
 #include "SysUtils.h"
 
@@ -34,16 +36,22 @@ inline constexpr uint32_t BlockHeaderSize = 35;    // before the payloads; a CRC
 inline constexpr uint8_t FlagX86 = 1;              // both files went through the x86 transform
 
 // Heap the applier holds at most: the packed payloads of a block (each at most its plain size),
-// the plain control, differences and new bytes, the rebuilt block, the zero runs of one stream
-// (at most 3 times the largest plain stream + 20), the old file's segment cache, the range
-// coder's model (512 KiB) and zlib's inflate state (under 64 KiB): 60.6 MiB. Buffers grow only
+// the plain control and new bytes (differences are stored or decoded in place), the rebuilt
+// block, the zero runs of one stream (at most 3 times the largest plain stream + 20), the old
+// file's segment cache, the range coder's models (512 KiB, and kx_rc::DiffModelMemory, 5.5 MiB,
+// for the differences) and zlib's inflate state (under 64 KiB): 62.1 MiB. Buffers grow only
 // to what the blocks need, so small files take little.
-inline constexpr uint64_t ApplyMemory = (MaxControl + 2ull * BlockSize) + (MaxControl + 2ull * BlockSize) +
-                                        BlockSize + (3ull * MaxControl + 20) + 0x10000 + 0x80000 + 0x10000;
+inline constexpr uint64_t ApplyMemory = (MaxControl + 2ull * BlockSize) + (MaxControl + BlockSize) + BlockSize +
+                                        (3ull * MaxControl + 20) + 0x10000 + 0x80000 + kx_rc::DiffModelMemory + 0x10000;
+
+// The bound the upgrade program is built for: 64 MiB beyond the files' I/O buffers.
+static_assert(ApplyMemory <= 64ull << 20);
 
 // Compression of one stream.
 // Runs*: the stream's zero runs (see docs/patches.md), coded so; their length leads as a u32.
-enum class TMethod : uint8_t { Stored = 0, Zlib = 1, Range = 2, RunsZlib = 3, RunsRange = 4 };
+// The differences are Stored or DiffRange (kx_rc::CompressDiff, against the old bytes), the
+// other streams any but DiffRange.
+enum class TMethod : uint8_t { Stored = 0, Zlib = 1, Range = 2, RunsZlib = 3, RunsRange = 4, DiffRange = 5 };
 
 // One step: copy Copy bytes of the old file with their differences, carry Extra new bytes, then
 // move Seek bytes in the old file. A step may produce nothing (the first one, to move before the
@@ -55,11 +63,12 @@ struct TStep {
 };
 
 // Writes a whole delta: the steps, Diff (one byte per copied byte: new minus old, both
-// transformed where Flags has FlagX86) and Extra (the carried new bytes, transformed likewise),
+// transformed where Flags has FlagX86; Old is the old file in that same form, or null, which
+// leaves the differences' coding against the old bytes untried) and Extra (the carried new bytes, transformed likewise),
 // split into blocks; NewPlain is the new file itself, for the blocks' checksums. The one writer
 // of the format, which the maker uses; EDeltaError where a block's control would exceed
 // MaxControl or the steps do not fit the sizes.
-void WriteDelta(TStream& Out, uint8_t Flags, uint64_t OldSize, const std::vector<TStep>& Steps, const uint8_t* Diff,
+void WriteDelta(TStream& Out, uint8_t Flags, const uint8_t* Old, uint64_t OldSize, const std::vector<TStep>& Steps, const uint8_t* Diff,
                 const uint8_t* Extra, const uint8_t* NewPlain, uint64_t NewSize);
 
 // Rebuilds the new file into New (from its position, in order) from Old (read at the positions

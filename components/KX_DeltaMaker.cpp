@@ -161,7 +161,7 @@ void Make(const uint8_t* oldPlain, size_t oldSize, const uint8_t* newPlain, size
     n += s.Copy + s.Extra;
     o = static_cast<size_t>(static_cast<int64_t>(o + s.Copy) + s.Seek);
   }
-  WriteDelta(out, x86 ? FlagX86 : 0, oldSize, steps, diff.data(), extra.data(), newPlain, newSize);
+  WriteDelta(out, x86 ? FlagX86 : 0, oldT.data(), oldSize, steps, diff.data(), extra.data(), newPlain, newSize);
 }
 
 bool LooksExecutable(const uint8_t* data, size_t size) {

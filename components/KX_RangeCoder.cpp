@@ -1,5 +1,6 @@
 #include "KX_RangeCoder.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace qmx::kx_rc {
@@ -40,19 +41,26 @@ class TEncoder {
  public:
   explicit TEncoder(std::vector<uint8_t>& out) : FOut(out) {}
 
-  void Bit(TProb& prob, uint32_t bit) {
-    const uint32_t bound = (FRange >> ProbBits) * prob.Zero();
+  uint32_t Bit(TProb& prob, uint32_t bit) {
+    Code(prob.Zero(), bit);
+    prob.Update(bit);
+    return bit;
+  }
+
+  // A bit with the given probability of a zero (15 bits, 0 < zero < ProbOne).
+  uint32_t Code(uint32_t zero, uint32_t bit) {
+    const uint32_t bound = (FRange >> ProbBits) * zero;
     if (bit == 0) {
       FRange = bound;
     } else {
       FLow += bound;
       FRange -= bound;
     }
-    prob.Update(bit);
     while (FRange < TopValue) {
       FRange <<= 8;
       ShiftLow();
     }
+    return bit;
   }
 
   void Flush() {
@@ -88,8 +96,16 @@ class TDecoder {
     for (int i = 0; i < 5; ++i) FCode = FCode << 8 | Next();
   }
 
-  uint32_t Bit(TProb& prob) {
-    const uint32_t bound = (FRange >> ProbBits) * prob.Zero();
+  // The decoder's bit; the second argument (the encoder's) is ignored, so that one model
+  // function serves both.
+  uint32_t Bit(TProb& prob, uint32_t = 0) {
+    const uint32_t bit = Code(prob.Zero());
+    prob.Update(bit);
+    return bit;
+  }
+
+  uint32_t Code(uint32_t zero, uint32_t = 0) {
+    const uint32_t bound = (FRange >> ProbBits) * zero;
     uint32_t bit;
     if (FCode < bound) {
       FRange = bound;
@@ -99,7 +115,6 @@ class TDecoder {
       FRange -= bound;
       bit = 1;
     }
-    prob.Update(bit);
     while (FRange < TopValue) {
       FRange <<= 8;
       FCode = FCode << 8 | Next();
@@ -126,6 +141,260 @@ class TDecoder {
   size_t FPosition = 0;
   uint32_t FCode = 0;
   uint32_t FRange = 0xFFFFFFFFu;
+};
+
+
+// Logistic mixing in integers only (the maker and the 32-bit applier must agree to the bit):
+// Squash maps a stretched probability (-2047..2047) to 12 bits; Stretch is its inverse.
+int Squash(int d) {
+  static constexpr int t[33] = {1,    2,    3,    6,    10,   16,   27,   45,   73,   120,  194,
+                                310,  488,  747,  1101, 1546, 2047, 2549, 2994, 3348, 3607, 3785,
+                                3901, 3975, 4022, 4050, 4068, 4079, 4085, 4089, 4092, 4093, 4094};
+  if (d > 2047) return 4095;
+  if (d < -2047) return 1;
+  const int w = d & 127;
+  const int i = (d >> 7) + 16;
+  return (t[i] * (128 - w) + t[i + 1] * w + 64) >> 7;
+}
+
+struct TStretch {
+  int16_t Table[4096];
+  TStretch() {
+    int pi = 0;
+    for (int x = -2047; x <= 2047; ++x) {
+      const int v = Squash(x);
+      for (int i = pi; i <= v; ++i) Table[i] = static_cast<int16_t>(x);
+      pi = v + 1;
+    }
+    for (int i = pi; i < 4096; ++i) Table[i] = 2047;
+  }
+};
+
+// Two adaptive probabilities of a one (16 bits each), a fast and a slow one, with a count of
+// updates that slows their rates from 1/2 down to 1/(FastLimit + 2) and 1/(SlowLimit + 2).
+constexpr int FastLimit = 2, SlowLimit = 250;
+struct TReciprocals {
+  int32_t Table[SlowLimit + 1];
+  constexpr TReciprocals() : Table() {
+    for (int n = 0; n <= SlowLimit; ++n) Table[n] = 65536 / (n + 2);
+  }
+};
+constexpr TReciprocals Reciprocals;
+
+struct TCounter {
+  uint16_t Fast = 0x8000;
+  uint16_t Slow = 0x8000;
+  uint16_t N = 0;
+  // Both estimates as inputs of a mixer.
+  template <class TMix>
+  void Put(TMix& mixer, int& i, const TStretch& s) const {
+    mixer.In[i++] = s.Table[Fast >> 4];
+    mixer.In[i++] = s.Table[Slow >> 4];
+  }
+  uint32_t P12() const { return (static_cast<uint32_t>(Fast) + Slow) >> 5; }
+  void Update(uint32_t bit) {
+    const int64_t target = bit != 0 ? 0xFFFF : 0;
+    Fast = static_cast<uint16_t>(Fast + (((target - Fast) * Reciprocals.Table[std::min<int>(N, FastLimit)]) >> 16));
+    Slow = static_cast<uint16_t>(Slow + (((target - Slow) * Reciprocals.Table[N]) >> 16));
+    if (N < SlowLimit) ++N;
+  }
+};
+
+// A mixer of Inputs stretched predictions (one of them a constant bias), with a set of weights
+// per selector.
+template <int Inputs, int Sets>
+struct TMixer {
+  int32_t Weights[Sets][Inputs];
+  uint32_t Count[Sets] = {};
+  int In[Inputs];
+  int Set = 0;
+  int Pr = 2048;
+  TMixer() {
+    for (auto& set : Weights)
+      for (auto& w : set) w = (1 << 16) / (Inputs - 1);
+  }
+  int Mix(int set) {
+    Set = set;
+    int64_t dot = 0;
+    for (int i = 0; i < Inputs; ++i) dot += static_cast<int64_t>(In[i]) * Weights[set][i];
+    Pr = Squash(static_cast<int>(dot >> 16));
+    return Pr;
+  }
+  void Update(uint32_t bit) {
+    // The rate starts 16 times higher and decays as the set learns.
+    uint32_t& n = Count[Set];
+    const int rate = 16 + static_cast<int>((240u * 128u) / (128u + n));
+    if (n < (1u << 20)) ++n;
+    const int err = (((static_cast<int>(bit) << 12) - Pr) * rate) >> 4;
+    // Bounded, so that no input (a broken coded form decodes to any bits) can overflow them.
+    for (int i = 0; i < Inputs; ++i)
+      Weights[Set][i] = std::clamp(Weights[Set][i] + ((In[i] * err + 0x200) >> 10), -(1 << 24), 1 << 24);
+  }
+};
+
+// A secondary estimate: a probability refined by a context, interpolated between 33 buckets of
+// the stretched input probability.
+template <int Contexts>
+struct TApm {
+  uint16_t T[Contexts][33];
+  int Index = 0;
+  TApm() {
+    for (auto& row : T)
+      for (int j = 0; j < 33; ++j) row[j] = static_cast<uint16_t>(Squash((j - 16) * 128) * 16);
+  }
+  int Refine(const TStretch& s, int pr, int context) {
+    const int st = s.Table[pr] + 2048;
+    const int w = st & 127;
+    Index = (st >> 7) + context * 33;
+    uint16_t* t = &T[0][0];
+    return (t[Index] * (128 - w) + t[Index + 1] * w) >> 11;
+  }
+  void Update(uint32_t bit) {
+    uint16_t* t = &T[0][0];
+    const int g = bit != 0 ? 0xFFFF : 0;
+    t[Index] = static_cast<uint16_t>(t[Index] + ((g - t[Index]) >> 6));
+    t[Index + 1] = static_cast<uint16_t>(t[Index + 1] + ((g - t[Index + 1]) >> 6));
+  }
+};
+
+constexpr uint32_t Hash(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  uint32_t h = a * 0x9E3779B1u ^ b * 0x85EBCA77u ^ c * 0xC2B2AE3Du ^ d * 0x27D4EB2Fu;
+  return h ^ h >> 15;
+}
+
+// The differences of approximate copies, coded in the order of the new file. Where code or data
+// moved, most differences are zero and the others sit in the operands and pointers that moved
+// with it, whose bytes the old file shows: so each byte is first coded as zero or not, then (if
+// not) down a bit tree, each decision mixed from predictions in contexts of the old bytes at and
+// after the byte (its operand), the new bytes before it (the instruction that holds it), the
+// differences before it and the position modulo 8 (pointers are aligned).
+struct TDiffModel {
+  static constexpr int ZeroBits = 17, ValueBits = 17;
+  TStretch S;
+  TCounter Zero1[1 << ZeroBits], Zero2[1 << ZeroBits], Zero3[1 << ZeroBits], Zero4[1 << ZeroBits];
+  TCounter Value1[1 << 16], Value2[1 << ValueBits], Value3[1 << ValueBits], Value4[1 << 16];
+  TMixer<9, 64> ZeroMixer;
+  TApm<1024> ZeroApm;
+  TApm<1024> ZeroApm2;
+  TApm<512> ValueApm;
+  TMixer<9, 32> ValueMixer;
+  uint8_t Diff1 = 0, Diff2 = 0;  // the differences before, in coding order
+  uint8_t Base1 = 0;             // the base byte before (old, where copied)
+
+  // block[0, length): new bytes before k, base bytes (old bytes where copied, else new) from k.
+  TCounter Group64[8];
+  uint32_t Flags64 = 0;  // the last group flags, newest in bit 0
+
+  // Adds the differences of block[start, start + count): from diff where it is given (the
+  // encoder), else as decoded. Zeros are coded as groups first: for each aligned 64-byte group
+  // (or the part of it in the range), whether it holds any difference; then the bytes of each
+  // group that does, the last one's flag implied where all before it were zero.
+  template <class TCoder>
+  void CodeRange(TCoder& coder, uint8_t* block, size_t length, size_t start, size_t count, const uint8_t* diff) {
+    const size_t end = start + count;
+    size_t k = start;
+    auto any = [&](size_t from, size_t to) {
+      if (diff == nullptr) return 0u;
+      for (size_t i = from; i < to; ++i)
+        if (diff[i - start] != 0) return 1u;
+      return 0u;
+    };
+    auto skip = [&](size_t to) {
+      Diff1 = Diff2 = 0;
+      Base1 = block[to - 1];
+      k = to;
+    };
+    while (k < end) {
+      const size_t end64 = std::min(end, (k | 63) + 1);
+      TCounter& c64 = Group64[Flags64 & 7];
+      const uint32_t f64 = coder.Code(Clamp(static_cast<int>(c64.P12() | 1)), any(k, end64));
+      c64.Update(f64);
+      Flags64 = Flags64 << 1 | f64;
+      if (f64 == 0) {
+        skip(end64);
+        continue;
+      }
+      bool seen = false;
+      for (; k < end64; ++k) {
+        const uint8_t value = CodeByte(coder, block, length, k, diff != nullptr ? diff[k - start] : 0, !seen && k + 1 == end64);
+        seen = seen || value != 0;
+        block[k] = static_cast<uint8_t>(block[k] + value);
+      }
+    }
+  }
+
+  template <class TCoder>
+  uint8_t CodeByte(TCoder& coder, const uint8_t* block, size_t length, size_t k, uint8_t diff, bool implied) {
+    const uint32_t n1 = k >= 1 ? block[k - 1] : 0, n2 = k >= 2 ? block[k - 2] : 0;
+    const uint32_t b0 = block[k], a1 = k + 1 < length ? block[k + 1] : 0, a2 = k + 2 < length ? block[k + 2] : 0;
+    const uint32_t pos = static_cast<uint32_t>(k & 7);
+    const uint32_t carry = n1 < Base1 ? 1u : 0u;
+    const uint32_t state = (Diff1 != 0 ? 2u : 0u) | (Diff2 != 0 ? 1u : 0u);
+    constexpr uint32_t zmask = (1u << ZeroBits) - 1, vmask = (1u << ValueBits) - 1;
+    TCounter& z1 = Zero1[Hash(pos, b0, a1, a2 << 8 | state) & zmask];
+    TCounter& z2 = Zero2[Hash(pos | 0x100, Diff1, b0, carry << 2 | state) & zmask];
+    TCounter& z3 = Zero3[Hash(n1, n2, a1, 0x10000 | state) & zmask];
+    const uint32_t a3 = k + 3 < length ? block[k + 3] : 0;
+    TCounter& z4 = Zero4[Hash(pos << 8 | a3, a1, a2, 0x20000 | state) & zmask];
+    int in = 0;
+    z1.Put(ZeroMixer, in, S);
+    z2.Put(ZeroMixer, in, S);
+    z3.Put(ZeroMixer, in, S);
+    z4.Put(ZeroMixer, in, S);
+    ZeroMixer.In[in] = 256;
+    const int pm = ZeroMixer.Mix(static_cast<int>(pos << 3 | state << 1 | carry));
+    const int pa = ZeroApm.Refine(S, pm, static_cast<int>(b0 << 2 | state));
+    const int pb = ZeroApm2.Refine(S, pm, static_cast<int>(n1 << 2 | state));
+    const int pz = std::clamp((2 * pm + 3 * pa + 3 * pb) >> 3, 1, 4095);
+    const uint32_t nonzero = implied ? 1u : coder.Code(Clamp(pz), diff != 0 ? 1u : 0u);
+    if (!implied) {
+      z1.Update(nonzero);
+      z2.Update(nonzero);
+      z3.Update(nonzero);
+      z4.Update(nonzero);
+      ZeroMixer.Update(nonzero);
+      ZeroApm.Update(nonzero);
+      ZeroApm2.Update(nonzero);
+    }
+    uint32_t value = 0;
+    if (nonzero != 0) {
+      const uint32_t h2 = Hash(pos, a1, a2, carry), h3 = Hash(n1, n2, Diff1, 0x20000 | carry), h4 = Hash(Diff1, Diff2, b0, 0x30000 | carry);
+      // A nonzero byte: the tree codes value - 1.
+      const uint32_t coded = static_cast<uint32_t>(diff - 1) & 0xFF;
+      uint32_t node = 1;
+      for (int b = 7; b >= 0; --b) {
+        TCounter& v1 = Value1[(static_cast<uint32_t>(Diff1) << 8 | node) & 0xFFFF];
+        TCounter& v2 = Value2[(h2 + node * 0x9E3779B1u) & vmask];
+        TCounter& v3 = Value3[(h3 + node * 0x85EBCA77u) & vmask];
+        TCounter& v4 = Value4[(h4 + node * 0xC2B2AE3Du) & 0xFFFF];
+        int in = 0;
+        v1.Put(ValueMixer, in, S);
+        v2.Put(ValueMixer, in, S);
+        v3.Put(ValueMixer, in, S);
+        v4.Put(ValueMixer, in, S);
+        ValueMixer.In[in] = 256;
+        const int pm = ValueMixer.Mix(static_cast<int>(pos << 2 | carry << 1 | (Diff1 != 0 ? 1 : 0)));
+        const int pa = ValueApm.Refine(S, pm, static_cast<int>(node << 1 | carry));
+        const int pv = std::clamp((pm + pa) >> 1, 1, 4095);
+        const uint32_t bit = coder.Code(Clamp(pv), (coded >> b) & 1u);
+        v1.Update(bit);
+        v2.Update(bit);
+        v3.Update(bit);
+        v4.Update(bit);
+        ValueMixer.Update(bit);
+        ValueApm.Update(bit);
+        node = node << 1 | bit;
+      }
+      value = (node + 1) & 0xFF;
+    }
+    Diff2 = Diff1;
+    Diff1 = static_cast<uint8_t>(value);
+    Base1 = static_cast<uint8_t>(b0);
+    return static_cast<uint8_t>(value);
+  }
+
+  // A 12-bit probability of a one as the coder's 15-bit probability of a zero, never certain.
+  static uint32_t Clamp(int p1) { return static_cast<uint32_t>(4096 - p1) << 3; }
 };
 
 }  // namespace
@@ -167,5 +436,41 @@ bool Decompress(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t p
   }
   return decoder.Exact();
 }
+
+}  // namespace qmx::kx_rc
+
+namespace qmx::kx_rc {
+
+std::vector<uint8_t> CompressDiff(uint8_t* block, size_t length, const std::vector<TRange>& copies, const uint8_t* diff) {
+  std::vector<uint8_t> out;
+  auto model = std::make_unique<TDiffModel>();
+  TEncoder encoder(out);
+  for (const TRange& r : copies) {
+    model->CodeRange(encoder, block, length, r.Start, r.Count, diff);
+    diff += r.Count;
+  }
+  encoder.Flush();
+  return out;
+}
+
+struct TDiffDecoder::TState {
+  TState(const uint8_t* packed, size_t packedSize) : Decoder(packed, packedSize) {}
+  TDecoder Decoder;
+  TDiffModel Model;
+};
+static_assert(sizeof(TDecoder) + sizeof(TDiffModel) <= DiffModelMemory);
+
+TDiffDecoder::TDiffDecoder(const uint8_t* packed, size_t packedSize) {
+  // The coder's first byte is always zero (the carry slot before any output).
+  if (packedSize >= 5 && packed[0] == 0) FState = std::make_unique<TState>(packed, packedSize);
+}
+
+TDiffDecoder::~TDiffDecoder() = default;
+
+void TDiffDecoder::Add(uint8_t* block, size_t length, size_t start, size_t count) {
+  FState->Model.CodeRange(FState->Decoder, block, length, start, count, nullptr);
+}
+
+bool TDiffDecoder::Exact() const { return FState->Decoder.Exact(); }
 
 }  // namespace qmx::kx_rc

@@ -4,10 +4,15 @@
 // before it and whether the one before that was zero (512 trees of 255 nodes, 512 KiB). Each node
 // keeps two 15-bit probabilities that adapt by 1/16 and 1/128 of the error; their mean codes the
 // bit. The coded form carries no length: the caller stores the plain size next to it.
+//
+// The delta's differences have a coder of their own (CompressDiff, TDiffDecoder): each byte is
+// coded with the old bytes at and after it and the new bytes before it as context, its
+// predictions mixed in the logistic domain (integers only, so that every build decodes alike).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace qmx::kx_rc {
@@ -19,5 +24,36 @@ std::vector<uint8_t> Compress(const uint8_t* data, size_t size);
 // form is used up exactly, as Compress writes it; false for anything else (the caller names the
 // fault). Reads nothing outside packed and writes nothing outside out[0, plainSize).
 bool Decompress(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t plainSize);
+
+// The differences of approximate copies in one block of the new file. block[0, length) holds the
+// base: the old bytes where the block copies (copies: ascending, disjoint ranges), the new bytes
+// elsewhere. The differences (new minus old, one per copied byte, in order) are coded with the
+// base bytes at and after each one and the new bytes before it as context; CompressDiff turns
+// block into the new bytes as it goes. The model takes at most DiffModelMemory bytes.
+struct TRange {
+  size_t Start;
+  size_t Count;
+};
+std::vector<uint8_t> CompressDiff(uint8_t* block, size_t length, const std::vector<TRange>& copies, const uint8_t* diff);
+
+inline constexpr size_t DiffModelMemory = 0x580000;
+
+// Decodes what CompressDiff wrote, range by range as the applier walks the copies again over the
+// same base: Add adds the differences of block[start, start + count) in place. Valid says
+// whether the coded form can be one (else nothing else may be called); Exact, after the last
+// range, whether it was used up exactly. Reads nothing outside packed; past its end the decoder
+// sees zeros, so the work stays bounded by the ranges' bytes.
+class TDiffDecoder {
+ public:
+  TDiffDecoder(const uint8_t* packed, size_t packedSize);
+  ~TDiffDecoder();
+  bool Valid() const { return FState != nullptr; }
+  void Add(uint8_t* block, size_t length, size_t start, size_t count);
+  bool Exact() const;
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> FState;
+};
 
 }  // namespace qmx::kx_rc

@@ -1,5 +1,8 @@
 // The range coder: any bytes compress and decompress to themselves, and decoding arbitrary bytes
-// as a coded form either succeeds or says no, never reading or writing outside its buffers.
+// as a coded form either succeeds or says no, never reading or writing outside its buffers. The
+// same for the differences' coder, with the input as a block's base, copies whose lengths and
+// differences come from its bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,5 +22,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> out(plainSize);
   std::vector<uint8_t> coded(data + 2, data + size);  // exactly sized, so that ASan sees overreads
   (void)qmx::kx_rc::Decompress(coded.data(), coded.size(), out.data(), plainSize);
+
+  // The differences' coder: copies of 1 to 97 bytes (every other stretch), differences that are
+  // mostly zero.
+  std::vector<qmx::kx_rc::TRange> copies;
+  std::vector<uint8_t> diff;
+  size_t k = 0;
+  for (size_t i = 0; k < size; ++i) {
+    const size_t n = std::min<size_t>(size - k, 1 + data[i % size] % 97);
+    if (i % 2 == 0) {
+      copies.push_back({k, n});
+      for (size_t j = k; j < k + n; ++j) diff.push_back((data[j] & 7) == 0 ? data[size - 1 - j] : 0);
+    }
+    k += n;
+  }
+  std::vector<uint8_t> expected(data, data + size), block(data, data + size);
+  const std::vector<uint8_t> packedDiff = qmx::kx_rc::CompressDiff(expected.data(), size, copies, diff.data());
+  qmx::kx_rc::TDiffDecoder decoder(packedDiff.data(), packedDiff.size());
+  if (!decoder.Valid()) __builtin_trap();
+  for (const auto& r : copies) decoder.Add(block.data(), size, r.Start, r.Count);
+  if (!decoder.Exact() || block != expected) __builtin_trap();
+  // The input as a coded form of differences over itself.
+  block.assign(data, data + size);
+  qmx::kx_rc::TDiffDecoder any(coded.data(), coded.size());
+  if (any.Valid()) {
+    for (const auto& r : copies) any.Add(block.data(), size, r.Start, r.Count);
+    (void)any.Exact();
+  }
   return 0;
 }

@@ -644,6 +644,9 @@ void TUpgradeForm::Dispatch(TMessage& message) {
         return;
       }
       FLog->Line("The session ends");
+      // Also after a refusal, when the user chose to end the session all the same: nobody is
+      // left to answer a question (a held file) or an outcome's dialog.
+      FSessionEnding = true;
       if (FWorker != nullptr) {
         // Held until the upgrade has stopped before its switch, or its switch (or roll-back) is done.
         FCancel = true;

@@ -171,7 +171,7 @@ TEST(DeltaApply, ReadsAnOldFileLargerThan4GiB) {
       {100, 0, -100}};
   {
     TFileStream d(dir / "delta", fmCreate);
-    kx_delta::WriteDelta(d, 0, oldSize, steps, diff.data(), extra.data(), nw.data(), nw.size());
+    kx_delta::WriteDelta(d, 0, nullptr, oldSize, steps, diff.data(), extra.data(), nw.data(), nw.size());
   }
   {
     TFileStream o(dir / "old", fmOpenRead), d(dir / "delta", fmOpenRead), n(dir / "new", fmCreate);

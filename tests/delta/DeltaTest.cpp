@@ -1,13 +1,16 @@
 // The delta's portable parts: the x86 transform and the range coder round-trip every input, and
 // the applier rebuilds hand-written deltas and refuses every changed byte before writing.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
 #include "KX_Delta.h"
 #include "KX_RangeCoder.h"
 #include "KX_X86Filter.h"
+#include "ResStrings.h"
 #include "TestFiles.h"
 
 using namespace qmx;
@@ -108,6 +111,56 @@ TEST(RangeCoder, RoundTripsAndRefusesAnyOtherLength) {
   EXPECT_LT(kx_rc::Compress(sparse.data(), sparse.size()).size(), 1000u);
 }
 
+// The differences' coder walks copies in 64-byte groups and implies a group's last flag: a table
+// of copies and differences around those edges, each coded and decoded over the same base.
+TEST(RangeCoder, DifferencesRoundTripOverTheirBase) {
+  using Ranges = std::vector<kx_rc::TRange>;
+  std::mt19937 rng(11);
+  const Bytes base = qmxtest::Pattern(1000, 3);
+  struct Case {
+    const char* Name;
+    Ranges Copies;
+    std::vector<size_t> Changed;  // positions (within the block) with a difference
+  } cases[] = {
+      {"no copies", {}, {}},
+      {"one copy, no difference", {{0, 1000}}, {}},
+      {"only a group's last byte differs", {{0, 1000}}, {63, 127, 999}},
+      {"only a cut group's last byte", {{10, 54}, {64, 70}, {200, 1}}, {63, 133, 200}},
+      {"copies cut at group edges", {{0, 63}, {63, 2}, {65, 64}, {300, 700}}, {0, 62, 63, 64, 128, 300, 301, 302, 900}},
+      {"every byte differs", {{5, 995}}, {}},
+  };
+  for (const Case& c : cases) {
+    Bytes diff;
+    for (const auto& r : c.Copies)
+      for (size_t k = r.Start; k < r.Start + r.Count; ++k) {
+        const bool changed = std::string(c.Name) == "every byte differs" ||
+                             std::find(c.Changed.begin(), c.Changed.end(), k) != c.Changed.end();
+        diff.push_back(changed ? static_cast<uint8_t>(1 + rng() % 255) : 0);
+      }
+    Bytes expected = base;
+    const Bytes packed = kx_rc::CompressDiff(expected.data(), expected.size(), c.Copies, diff.data());
+    size_t used = 0;
+    for (const auto& r : c.Copies)
+      for (size_t k = r.Start; k < r.Start + r.Count; ++k) ASSERT_EQ(expected[k], static_cast<uint8_t>(base[k] + diff[used++])) << c.Name;
+    auto decode = [&](const Bytes& coded, Bytes& block) {
+      kx_rc::TDiffDecoder decoder(coded.data(), coded.size());
+      if (!decoder.Valid()) return false;
+      for (const auto& r : c.Copies) decoder.Add(block.data(), block.size(), r.Start, r.Count);
+      return decoder.Exact();
+    };
+    Bytes block = base;
+    ASSERT_TRUE(decode(packed, block)) << c.Name;
+    EXPECT_EQ(block, expected) << c.Name;
+    // Cut short or lengthened: not used up exactly.
+    Bytes cut(packed.begin(), packed.end() - 1), longer = packed;
+    longer.push_back(0);
+    for (const Bytes& bad : {cut, longer}) {
+      Bytes other = base;
+      EXPECT_FALSE(decode(bad, other)) << c.Name;
+    }
+  }
+}
+
 // A small delta written by hand through the format's one writer: a copy with differences from
 // the old file's middle, new bytes, and a copy from its start.
 struct HandDelta {
@@ -127,7 +180,7 @@ struct HandDelta {
     New.insert(New.end(), Old.begin(), Old.begin() + 300);
     New[520 + 100] += 0xFF;
     TMemoryStream out;
-    kx_delta::WriteDelta(out, 0, Old.size(), steps, diff.data(), extra.data(), New.data(), New.size());
+    kx_delta::WriteDelta(out, 0, Old.data(), Old.size(), steps, diff.data(), extra.data(), New.data(), New.size());
     Delta.assign(static_cast<uint8_t*>(out.Memory()), static_cast<uint8_t*>(out.Memory()) + out.Size());
   }
 };
@@ -174,17 +227,58 @@ TEST(DeltaApply, EveryChangedByteIsRefusedBeforeAnythingIsWritten) {
   }
 }
 
+// Stored differences must fill their stream exactly: a stored stream one byte shorter than its
+// plain size (checksums made to match) is refused as a bad field, and never read past.
+TEST(DeltaApply, StoredDifferencesShorterThanTheirPlainSizeAreRefused) {
+  HandDelta h;
+  TMemoryStream written;
+  // Without the old bytes the writer stores the differences.
+  const Bytes diff = [] {
+    Bytes d(800, 0);
+    d[10] = 5;
+    d[600] = 0xFF;
+    return d;
+  }();
+  const std::vector<kx_delta::TStep> steps = {{0, 0, 1000}, {500, 20, -1500}, {300, 0, 0}};
+  kx_delta::WriteDelta(written, 0, nullptr, h.Old.size(), steps, diff.data(), qmxtest::Pattern(20, 2).data(), h.New.data(),
+                       h.New.size());
+  Bytes d(static_cast<uint8_t*>(written.Memory()), static_cast<uint8_t*>(written.Memory()) + written.Size());
+  const size_t block = kx_delta::HeaderSize, fields = block + 4;
+  ASSERT_EQ(d[fields + 9], static_cast<uint8_t>(kx_delta::TMethod::Stored));
+  auto get32 = [&](size_t at) { return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 | uint32_t(d[at + 3]) << 24; };
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) d[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  const uint32_t packed0 = get32(fields + 5), packed1 = get32(fields + 9 + 5);
+  ASSERT_EQ(packed1, 800u);
+  put32(fields + 9 + 5, packed1 - 1);
+  const size_t payload = block + kx_delta::BlockHeaderSize;
+  d.erase(d.begin() + static_cast<ptrdiff_t>(payload + packed0 + packed1 - 1));
+  const size_t blockEnd = d.size() - 4;
+  put32(blockEnd, static_cast<uint32_t>(crc32(0, d.data() + block, static_cast<uInt>(blockEnd - block))));
+  for (int i = 0; i < 8; ++i) d[24 + i] = static_cast<uint8_t>(static_cast<uint64_t>(d.size()) >> (8 * i));
+  put32(32, static_cast<uint32_t>(crc32(0, d.data(), 32)));
+  TMemoryStream out;
+  try {
+    ApplyBytes(h.Old, d, out);
+    FAIL() << "applied";
+  } catch (const EDeltaError& e) {
+    EXPECT_EQ(e.Message(), LoadResString(TResString::SDeltaBadField));
+  }
+  EXPECT_EQ(out.Size(), 0);
+}
+
 // What no writer makes is refused: a copy past the old file's end, a seek before its start.
 TEST(DeltaApply, TheWriterRefusesStepsOutsideTheOldFile) {
   const Bytes old(100, 1), nw(50, 1), zeros(200, 0);
   for (const auto& steps : {std::vector<kx_delta::TStep>{{50, 0, 60}}, std::vector<kx_delta::TStep>{{50, 0, -51}},
                             std::vector<kx_delta::TStep>{{40, 0, 0}}, std::vector<kx_delta::TStep>{{50, 0, 0}, {1, 0, 0}}}) {
     TMemoryStream out;
-    EXPECT_THROW(kx_delta::WriteDelta(out, 0, old.size(), steps, zeros.data(), zeros.data(), nw.data(), nw.size()),
+    EXPECT_THROW(kx_delta::WriteDelta(out, 0, old.data(), old.size(), steps, zeros.data(), zeros.data(), nw.data(), nw.size()),
                  EDeltaError);
   }
   TMemoryStream out;
-  EXPECT_THROW(kx_delta::WriteDelta(out, 0, 10, {{50, 0, 0}}, zeros.data(), zeros.data(), nw.data(), nw.size()), EDeltaError);
+  EXPECT_THROW(kx_delta::WriteDelta(out, 0, old.data(), 10, {{50, 0, 0}}, zeros.data(), zeros.data(), nw.data(), nw.size()), EDeltaError);
 }
 
 }  // namespace

@@ -25,7 +25,9 @@
 #include "KX_Upgrade.h"
 #include "PackageSigner.h"
 #include "QmxKeys.h"
+#include "ResStrings.h"
 #include "Stage.h"
+#include "SysUtils.h"
 #include "TestFiles.h"
 #include "TestTime.h"
 
@@ -245,19 +247,44 @@ class UpgradeWindow : public testing::Test {
     return files;
   }
 
-  // Starts QmxUpgrade.exe from the stage's other folder, with the package (none when empty) as
-  // its one argument; the command line is UTF-16.
-  PROCESS_INFORMATION Start(const fs::path& package) {
+  // Starts QmxUpgrade.exe from the stage's other folder, with the switches (if any) and the
+  // package (none when empty) as its last argument; the command line is UTF-16.
+  PROCESS_INFORMATION Start(const fs::path& package, const std::wstring& switches = {}) {
     std::wstring cmd = L"\"" + fs::path(stage / "QmxUpgrade.exe").wstring() + L"\"";
+    if (!switches.empty()) cmd += L" " + switches;
     if (!package.empty()) cmd += L" \"" + package.wstring() + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
+    PROCESS_INFORMATION run{};
     const std::wstring cwd = fs::path(stage.OtherDir()).wstring();
-    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, cwd.c_str(), &si, &pi))
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, cwd.c_str(), &si, &run))
       ADD_FAILURE() << "cannot start QmxUpgrade.exe, error " << GetLastError();
-    if (pi.hThread != nullptr) CloseHandle(pi.hThread);
-    return pi;
+    if (run.hThread != nullptr) CloseHandle(run.hThread);
+    return run;
+  }
+
+  // Starts the program with the package, as Start does, and waits for its window and for the
+  // Upgrade button to be enabled (the package is read and its signature checked): the run is in
+  // pi, its window in form, the button in upgrade.
+  void StartReady(const fs::path& package, const std::wstring& switches = {}) {
+    pi = Start(package, switches);
+    ASSERT_NE(pi.hProcess, nullptr);
+    form = WaitFor(pi.hProcess, [&] { return WindowOf(pi.dwProcessId, "QmxTUpgradeForm"); });
+    ASSERT_NE(form, nullptr) << "no upgrade window appeared";
+    upgrade = WaitFor(pi.hProcess, [&] {
+      HWND b = ChildWithText(form, "&Upgrade");
+      return b != nullptr && IsWindowEnabled(b) ? b : nullptr;
+    });
+    ASSERT_NE(upgrade, nullptr) << "the Upgrade button was not enabled";
+  }
+
+  // A run that a failed test left: its window must not stand in the next test's way.
+  void TearDown() override {
+    if (pi.hProcess == nullptr) return;
+    TerminateProcess(pi.hProcess, 99);
+    WaitForSingleObject(pi.hProcess, 5000);
+    CloseHandle(pi.hProcess);
+    pi.hProcess = nullptr;
   }
 
   // Waits for the program's end after its window was closed; its exit code.
@@ -270,6 +297,7 @@ class UpgradeWindow : public testing::Test {
     }
     GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hProcess);
+    pi.hProcess = nullptr;
     return code;
   }
 
@@ -292,6 +320,8 @@ class UpgradeWindow : public testing::Test {
 
   Stage stage;
   qmxtest::TempDir temp;
+  PROCESS_INFORMATION pi{};  // the window's run (StartReady, Start)
+  HWND form = nullptr, upgrade = nullptr;
 };
 
 TEST_F(UpgradeWindow, UpgradesTheDemoInstallationAndTheLoaderThenRunsTheNewVersion) {
@@ -303,16 +333,8 @@ TEST_F(UpgradeWindow, UpgradesTheDemoInstallationAndTheLoaderThenRunsTheNewVersi
   MakePackage(package);
   ShipUpgradeProgram();
   const auto before = Expected(App());
-  PROCESS_INFORMATION pi = Start(package);
-  ASSERT_NE(pi.hProcess, nullptr);
-  HWND form = WaitFor(pi.hProcess, [&] { return WindowOf(pi.dwProcessId, "QmxTUpgradeForm"); });
-  ASSERT_NE(form, nullptr) << "no upgrade window appeared";
+  ASSERT_NO_FATAL_FAILURE(StartReady(package));
   EXPECT_EQ(TextOf(form), "QMX Upgrade");
-  HWND upgrade = WaitFor(pi.hProcess, [&] {
-    HWND b = ChildWithText(form, "&Upgrade");
-    return b != nullptr && IsWindowEnabled(b) ? b : nullptr;
-  });
-  ASSERT_NE(upgrade, nullptr) << "the Upgrade button was not enabled";
   EXPECT_NE(ChildWithText(form, "Cancel"), nullptr);
   Pump(500);
   EXPECT_TRUE(SameTree(App(), before)) << "the folder changed before Upgrade was pressed";
@@ -353,15 +375,7 @@ TEST_F(UpgradeWindow, WhileItWorksItShowsTheProgressAndIgnoresCloseRequests) {
   WritePath(New() / "media" / "intro video.bin", std::string(big.begin(), big.end()));
   MakePackage(PackageFile());
   ShipUpgradeProgram();
-  PROCESS_INFORMATION pi = Start(PackageFile());
-  ASSERT_NE(pi.hProcess, nullptr);
-  HWND form = WaitFor(pi.hProcess, [&] { return WindowOf(pi.dwProcessId, "QmxTUpgradeForm"); });
-  ASSERT_NE(form, nullptr);
-  HWND upgrade = WaitFor(pi.hProcess, [&] {
-    HWND b = ChildWithText(form, "&Upgrade");
-    return b != nullptr && IsWindowEnabled(b) ? b : nullptr;
-  });
-  ASSERT_NE(upgrade, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartReady(PackageFile()));
   HWND cancel = ChildWithText(form, "Cancel");
   HWND bar = FindWindowExA(form, nullptr, "QmxTProgressBar", nullptr);
   ASSERT_NE(cancel, nullptr);
@@ -422,12 +436,12 @@ TEST_F(UpgradeWindow, APackageChangedByOneByteIsRefusedInTheDialogAndChangesNoth
   ShipUpgradeProgram();
   const auto before = Expected(App());
 
-  PROCESS_INFORMATION pi = Start(PackageFile());
+  pi = Start(PackageFile());
   ASSERT_NE(pi.hProcess, nullptr);
   AnswerDialog(pi, DialogTextOf(refusal));
-  HWND form = WindowOf(pi.dwProcessId, "QmxTUpgradeForm");
+  form = WindowOf(pi.dwProcessId, "QmxTUpgradeForm");
   ASSERT_NE(form, nullptr);
-  HWND upgrade = ChildWithText(form, "&Upgrade");
+  upgrade = ChildWithText(form, "&Upgrade");
   ASSERT_NE(upgrade, nullptr);
   EXPECT_FALSE(IsWindowEnabled(upgrade)) << "a refused package can still be applied";
   Click(upgrade);  // a disabled button: nothing happens
@@ -443,15 +457,7 @@ TEST_F(UpgradeWindow, AChangedInstallationIsRefusedWhenUpgradeIsPressedAndChange
   ShipUpgradeProgram();
   const auto before = Expected(App());
 
-  PROCESS_INFORMATION pi = Start(PackageFile());
-  ASSERT_NE(pi.hProcess, nullptr);
-  HWND form = WaitFor(pi.hProcess, [&] { return WindowOf(pi.dwProcessId, "QmxTUpgradeForm"); });
-  ASSERT_NE(form, nullptr);
-  HWND upgrade = WaitFor(pi.hProcess, [&] {
-    HWND b = ChildWithText(form, "&Upgrade");
-    return b != nullptr && IsWindowEnabled(b) ? b : nullptr;
-  });
-  ASSERT_NE(upgrade, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartReady(PackageFile()));
   // The refusal the engine gives for this folder, found once the window's own run is over.
   Click(upgrade);
   HWND dialog = WaitFor(pi.hProcess, [&] { return WindowOf(pi.dwProcessId, "QmxTMessageForm"); });
@@ -491,12 +497,12 @@ TEST_F(UpgradeWindow, WithoutAPackageTheOpenDialogChoosesOne) {
   MakePackage(PackageFile("QMX 2.0.qup"));
   ShipUpgradeProgram();
   const auto before = Expected(App());
-  PROCESS_INFORMATION pi = Start({});
+  pi = Start({});
   ASSERT_NE(pi.hProcess, nullptr);
-  HWND form = WaitFor(pi.hProcess, [&] { return WindowOf(pi.dwProcessId, "QmxTUpgradeForm"); });
+  form = WaitFor(pi.hProcess, [&] { return WindowOf(pi.dwProcessId, "QmxTUpgradeForm"); });
   ASSERT_NE(form, nullptr);
   Pump(500);
-  HWND upgrade = ChildWithText(form, "&Upgrade");
+  upgrade = ChildWithText(form, "&Upgrade");
   HWND choose = ChildWithText(form, "&Choose package...");
   ASSERT_NE(upgrade, nullptr);
   ASSERT_NE(choose, nullptr) << "no Choose package button";
@@ -780,15 +786,7 @@ TEST_F(UpgradeWindow, CancelWhileBuildingChangesNothing) {
   MakePackage(PackageFile());
   ShipUpgradeProgram();
   const auto before = Expected(App());
-  PROCESS_INFORMATION pi = Start(PackageFile());
-  ASSERT_NE(pi.hProcess, nullptr);
-  HWND form = WaitFor(pi.hProcess, [&] { return WindowOf(pi.dwProcessId, "QmxTUpgradeForm"); });
-  ASSERT_NE(form, nullptr);
-  HWND upgrade = WaitFor(pi.hProcess, [&] {
-    HWND b = ChildWithText(form, "&Upgrade");
-    return b != nullptr && IsWindowEnabled(b) ? b : nullptr;
-  });
-  ASSERT_NE(upgrade, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartReady(PackageFile()));
   HWND bar = FindWindowExA(form, nullptr, "QmxTProgressBar", nullptr);
   HWND cancel = ChildWithText(form, "Cancel");
   Click(upgrade);
@@ -803,54 +801,248 @@ TEST_F(UpgradeWindow, CancelWhileBuildingChangesNothing) {
   EXPECT_TRUE(SameTree(App(), before));
 }
 
-// The session ends (`wineboot --end-session`, on a desktop of the test's own) while the switch
-// waits for a file that this process holds (readable, but not to be moved): the program refuses
-// the end, the switch finishes once the file is free, and the folder is at the new version.
-// Disabled: the engine now proves before the switch that every file it replaces can be moved, so
-// the held QMXMAIN.MTQ below refuses the upgrade before the switch, and the switch (a few renames)
-// leaves no time to end the session in. It needs a file held only once the switch has begun.
-TEST_F(UpgradeWindow, DISABLED_TheSessionsEndWaitsForTheSwitch) {
+// A file that the upgrade must read is held by this process without sharing: after the engine's
+// retries (about ten seconds) the window asks Retry or Cancel, naming the file; Cancel (a real
+// click) refuses with "a file held" and the installation is unchanged.
+TEST_F(UpgradeWindow, AHeldFileAsksRetryOrCancelAndCancelChangesNothing) {
   SKIP_WITHOUT_ENGINE_HOOKS();
   MakePackage(PackageFile());
   ShipUpgradeProgram();
-  const std::string desktopName = "qmx-upgrade-session-" + std::to_string(GetCurrentProcessId());
-  HDESK desktop = CreateDesktopA(desktopName.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr);
-  ASSERT_NE(desktop, nullptr);
-  const fs::path log = temp.Path() / "session.log";
-  HANDLE file = CreateFileW((App() / "QMXMAIN.MTQ").wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
+  const auto before = Expected(App());
+  HANDLE file =
+      CreateFileW((App() / "QMXMAIN.MTQ").wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  ASSERT_NO_FATAL_FAILURE(StartReady(PackageFile()));
+  Click(upgrade);
+  HWND box = WaitFor(
+      pi.hProcess, [&] { return WindowOf(pi.dwProcessId, "#32770"); }, 40000);
+  CloseHandle(file);  // from here on only the answer decides
+  ASSERT_NE(box, nullptr) << "no Retry or Cancel question";
+  Pump(300);
+  EXPECT_EQ(TextOf(box), "QMX Upgrade");
+  char text[1024]{};
+  GetDlgItemTextA(box, 0xFFFF, text, sizeof text);  // the message box's static text
+  EXPECT_EQ(std::string(text).find("The file QMXMAIN.MTQ is in use by "), 0u) << text;
+  EXPECT_NE(ChildWithText(box, "&Retry"), nullptr);
+  HWND cancel = ChildWithText(box, "Cancel");
+  ASSERT_NE(cancel, nullptr);
+  Click(cancel);
+  // The refusal, as the engine words it, in the program's error dialog.
+  AnswerDialog(pi, DialogTextOf(Format(LoadResString(TResString::SUpgradeFileHeld), std::string("QMXMAIN.MTQ"),
+                                       SysErrorMessage(ERROR_SHARING_VIOLATION))));
+  HWND close = ChildWithText(form, "Close");
+  ASSERT_NE(close, nullptr);
+  EXPECT_TRUE(IsWindowEnabled(upgrade)) << "the upgrade cannot be tried again once the file is free";
+  Click(close);
+  EXPECT_EQ(Finish(pi), 8u);  // refused: a file is held
+  EXPECT_TRUE(SameTree(App(), before));
+}
+
+// The end of the session comes from `wineboot --end-session`, run on a desktop of the test's own
+// so that it reaches the upgrade program and nothing else of the test run. Wineboot asks every
+// program of the desktop with WM_QUERYENDSESSION; at the first refusal it tells that program
+// WM_ENDSESSION(FALSE) and stops, with exit code 1. After a yes it sends WM_ENDSESSION(TRUE),
+// ends the process once that has returned, and goes on (exit code 0 at the end).
+class PrivateDesktop {
+ public:
+  PrivateDesktop()
+      : FName("qmx-upgrade-session-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++count)) {
+    FDesktop = CreateDesktopA(FName.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+  }
+  ~PrivateDesktop() {
+    if (FDesktop != nullptr) CloseDesktop(FDesktop);
+  }
+  PrivateDesktop(const PrivateDesktop&) = delete;
+  PrivateDesktop& operator=(const PrivateDesktop&) = delete;
+  bool Made() const { return FDesktop != nullptr; }
+  const char* Name() const { return FName.c_str(); }
+
+  // Ends the session of this desktop; wineboot's exit code, or -1 when it did not end in time.
+  DWORD EndSession() const {
+    char windows[MAX_PATH] = {};
+    GetWindowsDirectoryA(windows, sizeof windows);
+    std::string cmd = "\"" + std::string(windows) + "\\system32\\wineboot.exe\" --end-session --shutdown";
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    std::string desk = FName;
+    si.lpDesktop = desk.data();
+    PROCESS_INFORMATION wb{};
+    if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &wb)) {
+      ADD_FAILURE() << "cannot start wineboot, error " << GetLastError();
+      return DWORD(-1);
+    }
+    DWORD code = DWORD(-1);
+    if (WaitForSingleObject(wb.hProcess, static_cast<DWORD>(qmxtest::Scaled(30000))) == WAIT_OBJECT_0)
+      GetExitCodeProcess(wb.hProcess, &code);
+    else
+      TerminateProcess(wb.hProcess, 99);
+    CloseHandle(wb.hThread);
+    CloseHandle(wb.hProcess);
+    return code;
+  }
+
+ private:
+  static inline int count = 0;
+  std::string FName;
+  HDESK FDesktop = nullptr;
+};
+
+// Whether what() comes true while process runs, within ms.
+template <class F>
+bool Within(HANDLE process, F what, unsigned long ms) {
+  return WaitFor(
+             process, [&] { return what() ? HWND(1) : nullptr; }, ms) != nullptr;
+}
+
+std::string WorkName(size_t entry, const char* kind) { return "QMXUPGRD." + std::to_string(entry) + "." + kind; }
+
+// The switch made to wait in its retries for a file that this process holds from before the
+// switch on, but that only the switch touches: the work file of the new file that is built first,
+// which the switch moves to its name (every old file is free, so the switch begins). A large file
+// built after it leaves the time to take hold of it.
+class HeldSwitch {
+ public:
+  // Adds the large file to the new version; call before the package is made.
+  static void AddLargeFile(const fs::path& newVersion) {
+    const qmxtest::Bytes big = qmxtest::Pattern(32u << 20, 5);
+    WritePath(newVersion / "media" / "intro video.bin", std::string(big.begin(), big.end()));
+  }
+
+  HeldSwitch(const fs::path& package, const fs::path& app) : FJournal(app / "QMXUPGRD.JNL") {
+    const std::vector<TUpgradeEntry> entries = TKX_Upgrade(Utf8(package)).Package().Header().Entries;
+    size_t first = entries.size(), large = entries.size();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (first == entries.size() && entries[i].HasNew()) first = i;
+      if (entries[i].Name == "media/intro video.bin") large = i;
+    }
+    FOrdered = first < large && large < entries.size();
+    FWork = app / WorkName(first, "new");
+  }
+  HeldSwitch(const HeldSwitch&) = delete;
+  HeldSwitch& operator=(const HeldSwitch&) = delete;
+  ~HeldSwitch() { Release(); }
+
+  // Takes the work file (readable, not to be moved) as soon as the program has closed it (it is
+  // built without sharing), then waits until the switch has begun; false when either fails.
+  testing::AssertionResult HoldUntilTheSwitch(HANDLE process) {
+    if (!FOrdered) return testing::AssertionFailure() << "the large file is not built after another new file";
+    for (unsigned long waited = 0; waited < qmxtest::Scaled(60000) && !fs::exists(FJournal); waited += 2) {
+      FHeld = CreateFileW(FWork.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (FHeld != INVALID_HANDLE_VALUE || WaitForSingleObject(process, 2) == WAIT_OBJECT_0) break;
+    }
+    if (FHeld == INVALID_HANDLE_VALUE)
+      return testing::AssertionFailure() << "the work file " << FWork << " was not taken before the switch";
+    if (!Within(
+            process, [&] { return fs::exists(FJournal); }, 60000))
+      return testing::AssertionFailure() << "the switch did not begin";
+    Sleep(500);  // the switch has reached the held file and waits
+    return testing::AssertionSuccess();
+  }
+
+  // Whether the switch is still where it waits: the journal there, the work file not moved.
+  bool Waiting() const { return fs::exists(FJournal) && fs::exists(FWork); }
+
+  void Release() {
+    if (FHeld != INVALID_HANDLE_VALUE) CloseHandle(FHeld);
+    FHeld = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  fs::path FJournal, FWork;
+  bool FOrdered = false;
+  HANDLE FHeld = INVALID_HANDLE_VALUE;
+};
+
+// The session ends while the switch waits for a held file: the end is refused; once the file is
+// free the switch finishes and the folder is at the new version, its journal gone.
+TEST_F(UpgradeWindow, TheSessionsEndWaitsForTheSwitch) {
+  SKIP_WITHOUT_ENGINE_HOOKS();
+  HeldSwitch::AddLargeFile(New());
+  MakePackage(PackageFile());
+  ShipUpgradeProgram();
+  HeldSwitch hold(PackageFile(), App());
+  PrivateDesktop desktop;
+  ASSERT_TRUE(desktop.Made());
+  const fs::path log = temp.Path() / "session.log";
   DWORD wineboot = DWORD(-1);
-  const DWORD code = RunUnattended(
-      stage, L"/passive /log " + Quoted(log) + L" " + Quoted(PackageFile()), desktopName.c_str(),
-      [&](const PROCESS_INFORMATION& pi) {
-        const bool switching = WaitFor(pi.hProcess, [&] {
-          return fs::exists(App() / "QMXUPGRD.JNL") ? HWND(1) : nullptr;
-        }) != nullptr;
-        EXPECT_TRUE(switching) << "the switch did not begin";
-        char windows[MAX_PATH] = {};
-        GetWindowsDirectoryA(windows, sizeof windows);
-        std::string cmd = "\"" + std::string(windows) + "\\system32\\wineboot.exe\" --end-session --shutdown";
-        STARTUPINFOA si{};
-        si.cb = sizeof si;
-        std::string desk = desktopName;
-        si.lpDesktop = desk.data();
-        PROCESS_INFORMATION wb{};
-        if (CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &wb)) {
-          WaitForSingleObject(wb.hProcess, static_cast<DWORD>(qmxtest::Scaled(30000)));
-          GetExitCodeProcess(wb.hProcess, &wineboot);
-          CloseHandle(wb.hThread);
-          CloseHandle(wb.hProcess);
-        }
-        CloseHandle(file);
-        file = INVALID_HANDLE_VALUE;
-      });
-  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-  CloseDesktop(desktop);
+  const DWORD code = RunUnattended(stage, L"/passive /log " + Quoted(log) + L" " + Quoted(PackageFile()),
+                                   desktop.Name(), [&](const PROCESS_INFORMATION& run) {
+                                     ASSERT_TRUE(hold.HoldUntilTheSwitch(run.hProcess));
+                                     wineboot = desktop.EndSession();
+                                     // Asked while the switch waited: the program still runs, the
+                                     // switch is where it was.
+                                     EXPECT_EQ(WaitForSingleObject(run.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+                                         << "the session's end ended the upgrade";
+                                     EXPECT_TRUE(hold.Waiting()) << "the switch went on while the file was held";
+                                     hold.Release();
+                                   });
+  hold.Release();
+  EXPECT_EQ(wineboot, 1u) << "the session's end was not refused";
   EXPECT_EQ(code, 0u);
   EXPECT_TRUE(SameTree(App(), Expected(New())));
   EXPECT_TRUE(StepsInOrder(LogLines(log), {"The switch begins", "The session is asked to end: refused, the switch is running",
                                            "The switch is done", "Result: exit code 0 (upgraded)"}));
+}
+
+// Wineboot never tells a program that refused the end that the session ends all the same (it
+// stops at the refusal), as Windows does when the user chooses to shut down anyway; that message
+// is sent here by itself, in the window, while the switch waits for a held file. The program
+// holds the end (it does not end) until the switch is done, then ends with its outcome and asks
+// nothing.
+TEST_F(UpgradeWindow, TheSessionsEndAllTheSameWaitsForTheSwitchInTheWindow) {
+  SKIP_WITHOUT_ENGINE_HOOKS();
+  HeldSwitch::AddLargeFile(New());
+  MakePackage(PackageFile());
+  ShipUpgradeProgram();
+  HeldSwitch hold(PackageFile(), App());
+  const fs::path log = temp.Path() / "session.log";
+  ASSERT_NO_FATAL_FAILURE(StartReady(PackageFile(), L"/log " + Quoted(log)));
+  Click(upgrade);
+  ASSERT_TRUE(hold.HoldUntilTheSwitch(pi.hProcess));
+  PostMessageA(form, WM_ENDSESSION, TRUE, 0);
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, static_cast<DWORD>(qmxtest::Scaled(2000))),
+            static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the program ended during the switch";
+  EXPECT_TRUE(hold.Waiting()) << "the switch went on while the file was held";
+  hold.Release();
+  EXPECT_EQ(Finish(pi), 0u);
+  EXPECT_TRUE(SameTree(App(), Expected(New())));
+  EXPECT_TRUE(StepsInOrder(LogLines(log), {"The switch begins", "The session ends", "The switch is done",
+                                           "Result: exit code 0 (upgraded)"}));
+}
+
+// The session ends while the new files are built (before the switch): the program agrees, stops
+// the upgrade, which removes what it built, and ends with "cancelled"; the folder is unchanged.
+TEST_F(UpgradeWindow, TheSessionsEndBeforeTheSwitchCancelsAndChangesNothing) {
+  SKIP_WITHOUT_ENGINE_HOOKS();
+  const qmxtest::Bytes big = qmxtest::Pattern(48u << 20, 3);
+  WritePath(New() / "media" / "intro video.bin", std::string(big.begin(), big.end()));
+  MakePackage(PackageFile());
+  ShipUpgradeProgram();
+  const auto before = Expected(App());
+  const std::vector<TUpgradeEntry> entries = TKX_Upgrade(Utf8(PackageFile())).Package().Header().Entries;
+  size_t large = 0;
+  while (large < entries.size() && entries[large].Name != "media/intro video.bin") ++large;
+  const fs::path work = App() / WorkName(large, "new");
+  PrivateDesktop desktop;
+  ASSERT_TRUE(desktop.Made());
+  const fs::path log = temp.Path() / "session.log";
+  DWORD wineboot = DWORD(-1);
+  bool building = false;
+  const DWORD code = RunUnattended(stage, L"/passive /log " + Quoted(log) + L" " + Quoted(PackageFile()),
+                                   desktop.Name(), [&](const PROCESS_INFORMATION& run) {
+                                     building = Within(
+                                         run.hProcess, [&] { return fs::exists(work); }, 60000);
+                                     if (building) wineboot = desktop.EndSession();
+                                   });
+  ASSERT_TRUE(building) << "the large file was not built";
+  EXPECT_EQ(wineboot, 0u) << "the session's end was refused";
+  EXPECT_EQ(code, 2u);  // cancelled
+  EXPECT_TRUE(SameTree(App(), before));
+  const std::vector<std::string> lines = LogLines(log);
+  EXPECT_TRUE(StepsInOrder(lines, {"Upgrading the folder", "The session is asked to end: the upgrade is cancelled",
+                                   "The session ends", "Result: exit code 2 (cancelled"}));
+  for (const std::string& line : lines) EXPECT_NE(line.find("The switch begins"), 0u) << "the switch began";
 }
 
 }  // namespace
