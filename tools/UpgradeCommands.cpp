@@ -56,11 +56,21 @@ void AddUpgradeCommands(CLI::App& app) {
     int changed = 0, added = 0, removed = 0, patched = 0, deltas = 0, whole = 0;
     for (const auto& e : header.Entries) {
       switch (e.Kind) {
-        case qmx::TUpgradeEntryKind::Added: ++added; break;
-        case qmx::TUpgradeEntryKind::Removed: ++removed; break;
-        case qmx::TUpgradeEntryKind::Patched: ++changed, ++patched; break;
-        case qmx::TUpgradeEntryKind::Delta: ++changed, ++deltas; break;
-        case qmx::TUpgradeEntryKind::Whole: ++changed, ++whole; break;
+        case qmx::TUpgradeEntryKind::Added:
+          ++added;
+          break;
+        case qmx::TUpgradeEntryKind::Removed:
+          ++removed;
+          break;
+        case qmx::TUpgradeEntryKind::Patched:
+          ++changed, ++patched;
+          break;
+        case qmx::TUpgradeEntryKind::Delta:
+          ++changed, ++deltas;
+          break;
+        case qmx::TUpgradeEntryKind::Whole:
+          ++changed, ++whole;
+          break;
       }
     }
     std::printf("%s: %d changed, %d added, %d removed\n", options->Package.c_str(), changed, added, removed);

@@ -95,8 +95,8 @@ void Repack(TUnpacked U, const std::string& Package) {
   }
   std::string packed(compressBound(payload.size()), '\0');
   uLongf length = packed.size();
-  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &length,
-                      reinterpret_cast<const Bytef*>(payload.data()), payload.size(), 9),
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &length, reinterpret_cast<const Bytef*>(payload.data()),
+                      payload.size(), 9),
             Z_OK);
   packed.resize(length);
   U.Header.PayloadLength = length;
@@ -216,8 +216,20 @@ TEST_F(DeltaEntries, ADamagedOrMismatchedDeltaIsRefusedAndChangesNothing) {
       {"its magic", [&] { return std::string(delta).replace(0, 1, "X"); }, failed},
       {"its header's sizes", [&] { return std::string(delta).replace(17, 1, "\x7F"); }, failed},
       {"a block's header", [&] { return std::string(delta).replace(40, 1, "\xFF"); }, failed},
-      {"the packed streams", [&] { std::string d = delta; d[d.size() / 2] ^= 1; return d; }, failed},
-      {"the block's checksum", [&] { std::string d = delta; d.back() ^= 1; return d; }, failed},
+      {"the packed streams",
+       [&] {
+         std::string d = delta;
+         d[d.size() / 2] ^= 1;
+         return d;
+       },
+       failed},
+      {"the block's checksum",
+       [&] {
+         std::string d = delta;
+         d.back() ^= 1;
+         return d;
+       },
+       failed},
       {"cut short", [&] { return delta.substr(0, delta.size() - 1); }, failed},
       {"a delta to a longer file", [&] { return deltaTo(program.New + std::string(100000, '\0')); }, differs},
       {"a delta to a shorter file", [&] { return deltaTo(program.New.substr(0, program.New.size() - 1)); }, differs},
@@ -229,7 +241,7 @@ TEST_F(DeltaEntries, ADamagedOrMismatchedDeltaIsRefusedAndChangesNothing) {
     ASSERT_NE(changed.Data[0], delta);
     // Still within the format's bounds for a delta, so that the applier meets it.
     ASSERT_TRUE(qmx::kx_upgrade::DataLengthFits(TUpgradeEntryKind::Delta, changed.Data[0].size(),
-                                                 made.Header.Entries[0].NewSize));
+                                                made.Header.Entries[0].NewSize));
     Repack(changed, dir / "changed.qup");
     fs::remove_all(Inst());
     WriteTree(Inst(), oldTree);

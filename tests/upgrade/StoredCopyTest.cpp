@@ -87,9 +87,9 @@ class TTempFolder {
 
 struct TCase {
   const char* What;
-  std::string Name;                // the stored copy's name
-  std::optional<std::string> Old;  // plain; nothing: the stored copy is added
-  std::string New;                 // plain
+  std::string Name;                        // the stored copy's name
+  std::optional<std::string> Old;          // plain; nothing: the stored copy is added
+  std::string New;                         // plain
   std::set<qmx::TUpgradeEntryKind> Kinds;  // the stored copy's entry may be of these
 };
 
@@ -107,8 +107,11 @@ std::vector<TCase> Cases() {
   // records in place travels as a delta (approximate copies carry the changed digits); the others
   // as whichever is smaller.
   return {
-      {"50 records inserted near the start", "QMXMAIN.MTQ", Base,
-       Records(0, 3) + Records(900000, 900050) + Records(3, 12000), {K::Patched, K::Delta}},
+      {"50 records inserted near the start",
+       "QMXMAIN.MTQ",
+       Base,
+       Records(0, 3) + Records(900000, 900050) + Records(3, 12000),
+       {K::Patched, K::Delta}},
       {"200 records changed", "QMXMAIN.MTZ", Base, changed, {K::Delta}},
       {"100 records appended", "qmxmain.mtq", Base, Base + Records(12000, 12100), {K::Patched, K::Delta}},
       {"shrunk to a third", "QMXMAIN.MTQ", Base, Base.substr(0, Base.size() / 3), {K::Patched, K::Delta}},

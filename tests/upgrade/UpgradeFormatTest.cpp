@@ -165,7 +165,8 @@ TEST(UpgradeHeader, RefusesNamesTwiceAFileAsAFolderAndBadSizes) {
     std::string Expected;
   } cases[] = {
       {"same name in another case", [](auto& h) { h.Entries[3].Name = "qmx.exe"; }, "same name as 'QMX.EXE'"},
-      {"a file that is another's folder", [](auto& h) { h.Entries[3].Name = "a/b c.txt/d"; }, "'a/b c.txt/d' that an installation cannot hold: it needs a folder where the file 'a/b c.txt' is"},
+      {"a file that is another's folder", [](auto& h) { h.Entries[3].Name = "a/b c.txt/d"; },
+       "'a/b c.txt/d' that an installation cannot hold: it needs a folder where the file 'a/b c.txt' is"},
       {"a folder that is a file", [](auto& h) { h.Entries.push_back(Entry(qmx::TUpgradeEntryKind::Added, "a")); },
        "'a' that an installation cannot hold: Windows cannot hold it as a file, since 'a/b c.txt' needs"},
       {"a file larger than 2^48", [](auto& h) { h.Entries[3].OldSize = uint64_t(1) << 49; }, "out of bounds"},
@@ -188,17 +189,24 @@ TEST(UpgradeHeader, DataLengthsFollowOneRuleForWriterAndReader) {
     uint64_t DataLength, NewSize;
     bool Fits;
   } cases[] = {
-      {K::Whole, 20, 20, true},          {K::Whole, 19, 20, false},
-      {K::Added, 0, 0, true},            {K::Added, 21, 20, false},
-      {K::Patched, 9, 5, true},          {K::Patched, 8, 100, false},  // shorter than an end block
-      {K::Patched, 0x7FFFFFFF, 100, true}, {K::Patched, 0x80000000, 100, false},
-      {K::Delta, 36, 37, true},          {K::Delta, 35, 100, false},  // shorter than a delta's header
-      {K::Delta, 999, 1000, true},       {K::Delta, 1000, 1000, false},  // not shorter than the file
-      {K::Delta, 36, 36, false},         {K::Delta, 0, 0, false},
+      {K::Whole, 20, 20, true},
+      {K::Whole, 19, 20, false},
+      {K::Added, 0, 0, true},
+      {K::Added, 21, 20, false},
+      {K::Patched, 9, 5, true},
+      {K::Patched, 8, 100, false},  // shorter than an end block
+      {K::Patched, 0x7FFFFFFF, 100, true},
+      {K::Patched, 0x80000000, 100, false},
+      {K::Delta, 36, 37, true},
+      {K::Delta, 35, 100, false},  // shorter than a delta's header
+      {K::Delta, 999, 1000, true},
+      {K::Delta, 1000, 1000, false},  // not shorter than the file
+      {K::Delta, 36, 36, false},
+      {K::Delta, 0, 0, false},
   };
   for (const auto& c : cases) {
-    const std::string what = std::to_string(int(c.Kind)) + ": " + std::to_string(c.DataLength) + " of " +
-                             std::to_string(c.NewSize);
+    const std::string what =
+        std::to_string(int(c.Kind)) + ": " + std::to_string(c.DataLength) + " of " + std::to_string(c.NewSize);
     EXPECT_EQ(qmx::kx_upgrade::DataLengthFits(c.Kind, c.DataLength, c.NewSize), c.Fits) << what;
     qmx::TUpgradeHeader h;
     h.Entries = {Entry(c.Kind, "f")};
@@ -223,7 +231,8 @@ TEST(UpgradeHeader, DataLengthsFollowOneRuleForWriterAndReader) {
       qmx::ParseUpgradeHeader(bytes.data(), bytes.size());
       ADD_FAILURE() << what << " accepted";
     } catch (const qmx::EUpgrade& e) {
-      EXPECT_NE(e.Message().find("offset " + std::to_string(lengthAt)), std::string::npos) << what << ": " << e.Message();
+      EXPECT_NE(e.Message().find("offset " + std::to_string(lengthAt)), std::string::npos)
+          << what << ": " << e.Message();
     }
   }
   // Kinds beyond the five are refused too.
