@@ -831,9 +831,13 @@ class TApplier {
 
  private:
   void Report(const std::string& File) { FSwitcher.Report(File); }
-  // Waits while another program holds File; then refuses with FileHeld, nothing changed.
+  // Waits while another program holds File; then refuses with FileHeld, nothing changed. Before
+  // the switch a cancel (or the session's end) is honoured between the tries, not after them.
   void WaitHeld(const std::string& File, const std::function<uint32_t()>& Attempt) const {
-    const uint32_t code = FSwitcher.Held(File, Attempt);
+    const uint32_t code = FSwitcher.Held(File, [&] {
+      CheckCancel();
+      return Attempt();
+    });
     if (code != 0 && IsFileHeldError(code))
       throw EUpgrade(Format(LoadResString(TResString::SUpgradeFileHeld), File, ReasonOf(code)),
                      TUpgradeFailure::FileHeld, code);

@@ -6,9 +6,8 @@
 // of KX_Patch, a delta of KX_Delta or the whole new file, whichever is smallest, and each added
 // file whole. A stored copy (QMXMAIN.MTQ, QMXMAIN.MTZ) travels as its plain data: the patch or
 // delta goes from the deciphered old file to the deciphered new one, and the applier enciphers
-// what it rebuilds. It is signed with
-// ECDSA P-256 over the SHA-256 of everything before the signature. docs/upgrade-package.md
-// describes the format.
+// what it rebuilds. It is signed with ECDSA P-256 over the SHA-256 of everything before the
+// signature. docs/upgrade-package.md describes the format.
 #pragma once
 
 #include <array>

@@ -1045,5 +1045,36 @@ TEST_F(UpgradeWindow, TheSessionsEndBeforeTheSwitchCancelsAndChangesNothing) {
   for (const std::string& line : lines) EXPECT_NE(line.find("The switch begins"), 0u) << "the switch began";
 }
 
+// Cancel is honoured while the engine waits for a held file in its retries (about ten seconds),
+// not only after them: the run ends as cancelled, the Retry or Cancel question never comes, and
+// nothing changes.
+TEST_F(UpgradeWindow, CancelWhileWaitingForAHeldFileChangesNothing) {
+  SKIP_WITHOUT_ENGINE_HOOKS();
+  MakePackage(PackageFile());
+  ShipUpgradeProgram();
+  const auto before = Expected(App());
+  const fs::path log = temp.Path() / "cancel-held.log";
+  HANDLE file =
+      CreateFileW((App() / "QMXMAIN.MTQ").wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  ASSERT_NO_FATAL_FAILURE(StartReady(PackageFile(), L"/log " + Quoted(log)));
+  HWND cancel = ChildWithText(form, "Cancel");
+  ASSERT_NE(cancel, nullptr);
+  Click(upgrade);
+  // The worker has started; the few small files before QMXMAIN.MTQ take far less than the pause.
+  ASSERT_TRUE(Within(
+      pi.hProcess, [&] { return ReadPath(log).find("Upgrading the folder ") != std::string::npos; }, 20000));
+  Pump(2000);
+  Click(cancel);
+  HWND close = WaitFor(pi.hProcess, [&] { return ChildWithText(form, "Close"); });
+  CloseHandle(file);
+  ASSERT_NE(close, nullptr);
+  EXPECT_EQ(WindowOf(pi.dwProcessId, "#32770"), nullptr) << "a question came after Cancel";
+  Click(close);
+  EXPECT_EQ(Finish(pi), 2u);
+  EXPECT_TRUE(SameTree(App(), before));
+  EXPECT_TRUE(StepsInOrder(LogLines(log), {"Cancel was pressed", "Result: exit code 2"}));
+}
+
 }  // namespace
 }  // namespace qmx::e2e
