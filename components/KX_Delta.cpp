@@ -145,7 +145,8 @@ bool RunDecode(const uint8_t* in, size_t inSize, uint8_t* out, size_t outSize) {
 std::vector<uint8_t> Deflate(const uint8_t* data, size_t size) {
   uLongf zsize = compressBound(static_cast<uLong>(size));
   std::vector<uint8_t> z(zsize);
-  if (compress2(z.data(), &zsize, data, static_cast<uLong>(size), 9) != Z_OK) throw EOutOfMemory(LoadResString(TResString::SOutOfMemory));
+  if (compress2(z.data(), &zsize, data, static_cast<uLong>(size), 9) != Z_OK)
+    throw EOutOfMemory(LoadResString(TResString::SOutOfMemory));
   z.resize(zsize);
   return z;
 }
@@ -169,7 +170,8 @@ TMethod Pack(const uint8_t* data, size_t size, std::vector<uint8_t>& packed) {
   Put32(lead, static_cast<uint32_t>(runs.size()));
   for (TMethod m : {TMethod::RunsZlib, TMethod::RunsRange}) {
     std::vector<uint8_t> c = lead;
-    const std::vector<uint8_t> body = m == TMethod::RunsZlib ? Deflate(runs.data(), runs.size()) : kx_rc::Compress(runs.data(), runs.size());
+    const std::vector<uint8_t> body =
+        m == TMethod::RunsZlib ? Deflate(runs.data(), runs.size()) : kx_rc::Compress(runs.data(), runs.size());
     c.insert(c.end(), body.begin(), body.end());
     consider(m, std::move(c));
   }
@@ -242,7 +244,8 @@ std::unique_ptr<uint8_t[]> Allocate(size_t size) {
 // The old file, transformed where the delta says so, read a segment at a time.
 class TOldReader {
  public:
-  TOldReader(TStream& old, uint64_t size, bool x86) : FOld(old), FSize(size), FX86(x86), FBuffer(Allocate(kx_x86::SegmentSize)) {}
+  TOldReader(TStream& old, uint64_t size, bool x86)
+      : FOld(old), FSize(size), FX86(x86), FBuffer(Allocate(kx_x86::SegmentSize)) {}
 
   // old[position, position + count) into out; the caller has checked the bounds.
   void Read(uint64_t position, uint8_t* out, uint64_t count) {
@@ -280,8 +283,8 @@ class TOldReader {
 
 }  // namespace
 
-void WriteDelta(TStream& Out, uint8_t Flags, const uint8_t* Old, uint64_t OldSize, const std::vector<TStep>& Steps, const uint8_t* Diff,
-                const uint8_t* Extra, const uint8_t* NewPlain, uint64_t NewSize) {
+void WriteDelta(TStream& Out, uint8_t Flags, const uint8_t* Old, uint64_t OldSize, const std::vector<TStep>& Steps,
+                const uint8_t* Diff, const uint8_t* Extra, const uint8_t* NewPlain, uint64_t NewSize) {
   // The blocks first, in memory per block, so that the header can state the whole length.
   std::vector<std::vector<uint8_t>> blocks;
   uint64_t total = HeaderSize;
@@ -313,7 +316,8 @@ void WriteDelta(TStream& Out, uint8_t Flags, const uint8_t* Old, uint64_t OldSiz
         PutVarint(control, extra);
         PutVarint(control, static_cast<uint64_t>(seek) << 1 ^ static_cast<uint64_t>(seek >> 63));
       }
-      if (copy > OldSize - static_cast<uint64_t>(oldPosition)) throw EDeltaError(LoadResString(TResString::SDeltaBadField));
+      if (copy > OldSize - static_cast<uint64_t>(oldPosition))
+        throw EDeltaError(LoadResString(TResString::SDeltaBadField));
       if (Old != nullptr) {
         if (copy > 0) copies.push_back({filled, static_cast<size_t>(copy)});
         std::memcpy(base.data() + filled, Old + oldPosition, static_cast<size_t>(copy));
@@ -450,7 +454,8 @@ void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New) {
       extraUsed += static_cast<uint32_t>(ex);
       filled += static_cast<uint32_t>(copy + ex);
       oldPosition += copy;
-      if (seek < 0 ? static_cast<uint64_t>(-(seek + 1)) + 1 > oldPosition : static_cast<uint64_t>(seek) > h.OldSize - oldPosition)
+      if (seek < 0 ? static_cast<uint64_t>(-(seek + 1)) + 1 > oldPosition
+                   : static_cast<uint64_t>(seek) > h.OldSize - oldPosition)
         Fail(TResString::SDeltaBadField);
       oldPosition = static_cast<uint64_t>(static_cast<int64_t>(oldPosition) + seek);
     }

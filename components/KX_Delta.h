@@ -3,8 +3,8 @@
 // byte-wise difference, then carries new bytes, then moves in the old file. Control records,
 // differences and new bytes travel as three separately compressed streams (stored, zlib or the
 // range coder of KX_RangeCoder, whichever is smallest; the differences stored or coded with the
-// old bytes as context), in blocks of BlockSize new bytes. For
-// executables both files may go through the x86 transform of KX_X86Filter first.
+// old bytes as context), in blocks of BlockSize new bytes. For executables both files may go
+// through the x86 transform of KX_X86Filter first.
 // The layout is in docs/patches.md; KX_DeltaMaker makes deltas.
 //
 // The applier reads the delta forward only, the old file at arbitrary positions and writes the
@@ -29,11 +29,11 @@ QMX_EXCEPTION_CLASS(EDeltaError, Exception);
 
 namespace kx_delta {
 
-inline constexpr uint32_t BlockSize = 0x400000;    // new bytes per block (the last may be shorter)
-inline constexpr uint32_t MaxControl = 0x800000;   // plain control bytes per block
+inline constexpr uint32_t BlockSize = 0x400000;   // new bytes per block (the last may be shorter)
+inline constexpr uint32_t MaxControl = 0x800000;  // plain control bytes per block
 inline constexpr uint32_t HeaderSize = 36;
-inline constexpr uint32_t BlockHeaderSize = 35;    // before the payloads; a CRC-32 follows them
-inline constexpr uint8_t FlagX86 = 1;              // both files went through the x86 transform
+inline constexpr uint32_t BlockHeaderSize = 35;  // before the payloads; a CRC-32 follows them
+inline constexpr uint8_t FlagX86 = 1;            // both files went through the x86 transform
 
 // Heap the applier holds at most: the packed payloads of a block (each at most its plain size),
 // the plain control and new bytes (differences are stored or decoded in place), the rebuilt
@@ -64,12 +64,12 @@ struct TStep {
 
 // Writes a whole delta: the steps, Diff (one byte per copied byte: new minus old, both
 // transformed where Flags has FlagX86; Old is the old file in that same form, or null, which
-// leaves the differences' coding against the old bytes untried) and Extra (the carried new bytes, transformed likewise),
-// split into blocks; NewPlain is the new file itself, for the blocks' checksums. The one writer
-// of the format, which the maker uses; EDeltaError where a block's control would exceed
-// MaxControl or the steps do not fit the sizes.
-void WriteDelta(TStream& Out, uint8_t Flags, const uint8_t* Old, uint64_t OldSize, const std::vector<TStep>& Steps, const uint8_t* Diff,
-                const uint8_t* Extra, const uint8_t* NewPlain, uint64_t NewSize);
+// leaves the differences' coding against the old bytes untried) and Extra (the carried new
+// bytes, transformed likewise), split into blocks; NewPlain is the new file itself, for the
+// blocks' checksums. The one writer of the format, which the maker uses; EDeltaError where a
+// block's control would exceed MaxControl or the steps do not fit the sizes.
+void WriteDelta(TStream& Out, uint8_t Flags, const uint8_t* Old, uint64_t OldSize, const std::vector<TStep>& Steps,
+                const uint8_t* Diff, const uint8_t* Extra, const uint8_t* NewPlain, uint64_t NewSize);
 
 // Rebuilds the new file into New (from its position, in order) from Old (read at the positions
 // the delta names; its size must be the delta's old size) and the DeltaSize bytes of Delta from

@@ -165,12 +165,16 @@ void Make(const uint8_t* oldPlain, size_t oldSize, const uint8_t* newPlain, size
 }
 
 bool LooksExecutable(const uint8_t* data, size_t size) {
-  return (size >= 2 && data[0] == 'M' && data[1] == 'Z') || (size >= 4 && std::memcmp(data, "\x7f" "ELF", 4) == 0);
+  return (size >= 2 && data[0] == 'M' && data[1] == 'Z') || (size >= 4 && std::memcmp(data,
+                                                                                      "\x7f"
+                                                                                      "ELF",
+                                                                                      4) == 0);
 }
 
 std::vector<uint8_t> ReadWhole(TStream& s) {
   const int64_t size = s.Size();
-  if (size < 0 || static_cast<uint64_t>(size) > MaxMakeSize) throw EDeltaError(LoadResString(TResString::SDeltaTooLarge));
+  if (size < 0 || static_cast<uint64_t>(size) > MaxMakeSize)
+    throw EDeltaError(LoadResString(TResString::SDeltaTooLarge));
   std::vector<uint8_t> data(static_cast<size_t>(size));
   s.SetPosition(0);
   s.ReadBuffer(data.data(), size);
@@ -181,7 +185,8 @@ std::vector<uint8_t> ReadWhole(TStream& s) {
 
 void MakeDelta(const uint8_t* Old, size_t OldSize, const uint8_t* New, size_t NewSize, TStream& Out, TX86Choice X86) {
   if (OldSize > MaxMakeSize || NewSize > MaxMakeSize) throw EDeltaError(LoadResString(TResString::SDeltaTooLarge));
-  const bool tryX86 = X86 == TX86Choice::On || (X86 == TX86Choice::Auto && (LooksExecutable(Old, OldSize) || LooksExecutable(New, NewSize)));
+  const bool tryX86 = X86 == TX86Choice::On ||
+                      (X86 == TX86Choice::Auto && (LooksExecutable(Old, OldSize) || LooksExecutable(New, NewSize)));
   const bool tryPlain = X86 != TX86Choice::On;
   TMemoryStream best, other;
   if (tryPlain) Make(Old, OldSize, New, NewSize, false, best);

@@ -143,7 +143,6 @@ class TDecoder {
   uint32_t FRange = 0xFFFFFFFFu;
 };
 
-
 // Logistic mixing in integers only (the maker and the 32-bit applier must agree to the bit):
 // Squash maps a stretched probability (-2047..2047) to 12 bits; Stretch is its inverse.
 int Squash(int d) {
@@ -316,7 +315,8 @@ struct TDiffModel {
       }
       bool seen = false;
       for (; k < end64; ++k) {
-        const uint8_t value = CodeByte(coder, block, length, k, diff != nullptr ? diff[k - start] : 0, !seen && k + 1 == end64);
+        const uint8_t value =
+            CodeByte(coder, block, length, k, diff != nullptr ? diff[k - start] : 0, !seen && k + 1 == end64);
         seen = seen || value != 0;
         block[k] = static_cast<uint8_t>(block[k] + value);
       }
@@ -358,7 +358,8 @@ struct TDiffModel {
     }
     uint32_t value = 0;
     if (nonzero != 0) {
-      const uint32_t h2 = Hash(pos, a1, a2, carry), h3 = Hash(n1, n2, Diff1, 0x20000 | carry), h4 = Hash(Diff1, Diff2, b0, 0x30000 | carry);
+      const uint32_t h2 = Hash(pos, a1, a2, carry), h3 = Hash(n1, n2, Diff1, 0x20000 | carry),
+                     h4 = Hash(Diff1, Diff2, b0, 0x30000 | carry);
       // A nonzero byte: the tree codes value - 1.
       const uint32_t coded = static_cast<uint32_t>(diff - 1) & 0xFF;
       uint32_t node = 1;
@@ -441,7 +442,8 @@ bool Decompress(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t p
 
 namespace qmx::kx_rc {
 
-std::vector<uint8_t> CompressDiff(uint8_t* block, size_t length, const std::vector<TRange>& copies, const uint8_t* diff) {
+std::vector<uint8_t> CompressDiff(uint8_t* block, size_t length, const std::vector<TRange>& copies,
+                                  const uint8_t* diff) {
   std::vector<uint8_t> out;
   auto model = std::make_unique<TDiffModel>();
   TEncoder encoder(out);

@@ -34,7 +34,8 @@ struct TRange {
   size_t Start;
   size_t Count;
 };
-std::vector<uint8_t> CompressDiff(uint8_t* block, size_t length, const std::vector<TRange>& copies, const uint8_t* diff);
+std::vector<uint8_t> CompressDiff(uint8_t* block, size_t length, const std::vector<TRange>& copies,
+                                  const uint8_t* diff);
 
 inline constexpr size_t DiffModelMemory = 0x580000;
 

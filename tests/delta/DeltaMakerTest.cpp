@@ -66,7 +66,7 @@ const Pair Pairs[] = {
     {"code moved",
      [](Bytes& o, Bytes& n) {
        o = CallsIntoLibrary(0, 4);
-       n = CallsIntoLibrary(7777, 4);  // every call moved away from its target
+       n = CallsIntoLibrary(7777, 4);                            // every call moved away from its target
        n.insert(n.end(), o.begin() + 20000, o.begin() + 25003);  // and a copy cut inside a call
      }},
     {"code moved with its targets",
@@ -87,7 +87,8 @@ const Pair Pairs[] = {
      },
      false},
     {"random bytes", [](Bytes& o, Bytes& n) { o = qmxtest::Pattern(200000, 8), n = qmxtest::Pattern(200000, 9); }},
-    {"executable header", [](Bytes& o, Bytes& n) {
+    {"executable header",
+     [](Bytes& o, Bytes& n) {
        o = Code(500, 10);
        o[0] = 'M', o[1] = 'Z';
        n = o;
@@ -164,11 +165,10 @@ TEST(DeltaApply, ReadsAnOldFileLargerThan4GiB) {
   nw.insert(nw.end(), extra.begin(), extra.end());
   nw.insert(nw.end(), low.begin() + 1000, low.begin() + 61000);
   nw.insert(nw.end(), high.end() - 100, high.end());
-  const std::vector<kx_delta::TStep> steps = {
-      {0, 0, static_cast<int64_t>(far)},
-      {80000, 5, 1000 - static_cast<int64_t>(far + 80000)},
-      {60000, 0, static_cast<int64_t>(oldSize - 100 - 61000)},
-      {100, 0, -100}};
+  const std::vector<kx_delta::TStep> steps = {{0, 0, static_cast<int64_t>(far)},
+                                              {80000, 5, 1000 - static_cast<int64_t>(far + 80000)},
+                                              {60000, 0, static_cast<int64_t>(oldSize - 100 - 61000)},
+                                              {100, 0, -100}};
   {
     TFileStream d(dir / "delta", fmCreate);
     kx_delta::WriteDelta(d, 0, nullptr, oldSize, steps, diff.data(), extra.data(), nw.data(), nw.size());

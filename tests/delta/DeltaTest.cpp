@@ -24,7 +24,9 @@ Bytes CodeLike(size_t size, uint32_t seed) {
   Bytes data(size);
   for (auto& b : data) {
     const uint32_t r = rng();
-    b = (r & 7) == 0 ? static_cast<uint8_t>(0xE8 + (r >> 3 & 1)) : (r & 7) == 1 ? static_cast<uint8_t>(-(r >> 3 & 1)) : static_cast<uint8_t>(r >> 8);
+    b = (r & 7) == 0   ? static_cast<uint8_t>(0xE8 + (r >> 3 & 1))
+        : (r & 7) == 1 ? static_cast<uint8_t>(-(r >> 3 & 1))
+                       : static_cast<uint8_t>(r >> 8);
   }
   return data;
 }
@@ -60,8 +62,8 @@ TEST(X86Filter, MovedCallsBecomeIdentical) {
 // whole right before the edge is converted.
 TEST(X86Filter, InstructionsCutAtEdges) {
   struct Case {
-    size_t Size;       // bytes of data
-    size_t Opcode;     // where the E8 stands
+    size_t Size;    // bytes of data
+    size_t Opcode;  // where the E8 stands
     bool Converted;
   } cases[] = {
       {kx_x86::SegmentSize + 8, kx_x86::SegmentSize - 5, true},   // ends right at the edge
@@ -141,7 +143,8 @@ TEST(RangeCoder, DifferencesRoundTripOverTheirBase) {
     const Bytes packed = kx_rc::CompressDiff(expected.data(), expected.size(), c.Copies, diff.data());
     size_t used = 0;
     for (const auto& r : c.Copies)
-      for (size_t k = r.Start; k < r.Start + r.Count; ++k) ASSERT_EQ(expected[k], static_cast<uint8_t>(base[k] + diff[used++])) << c.Name;
+      for (size_t k = r.Start; k < r.Start + r.Count; ++k)
+        ASSERT_EQ(expected[k], static_cast<uint8_t>(base[k] + diff[used++])) << c.Name;
     auto decode = [&](const Bytes& coded, Bytes& block) {
       kx_rc::TDiffDecoder decoder(coded.data(), coded.size());
       if (!decoder.Valid()) return false;
@@ -240,12 +243,14 @@ TEST(DeltaApply, StoredDifferencesShorterThanTheirPlainSizeAreRefused) {
     return d;
   }();
   const std::vector<kx_delta::TStep> steps = {{0, 0, 1000}, {500, 20, -1500}, {300, 0, 0}};
-  kx_delta::WriteDelta(written, 0, nullptr, h.Old.size(), steps, diff.data(), qmxtest::Pattern(20, 2).data(), h.New.data(),
-                       h.New.size());
+  kx_delta::WriteDelta(written, 0, nullptr, h.Old.size(), steps, diff.data(), qmxtest::Pattern(20, 2).data(),
+                       h.New.data(), h.New.size());
   Bytes d(static_cast<uint8_t*>(written.Memory()), static_cast<uint8_t*>(written.Memory()) + written.Size());
   const size_t block = kx_delta::HeaderSize, fields = block + 4;
   ASSERT_EQ(d[fields + 9], static_cast<uint8_t>(kx_delta::TMethod::Stored));
-  auto get32 = [&](size_t at) { return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 | uint32_t(d[at + 3]) << 24; };
+  auto get32 = [&](size_t at) {
+    return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 | uint32_t(d[at + 3]) << 24;
+  };
   auto put32 = [&](size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) d[at + i] = static_cast<uint8_t>(v >> (8 * i));
   };
@@ -271,14 +276,18 @@ TEST(DeltaApply, StoredDifferencesShorterThanTheirPlainSizeAreRefused) {
 // What no writer makes is refused: a copy past the old file's end, a seek before its start.
 TEST(DeltaApply, TheWriterRefusesStepsOutsideTheOldFile) {
   const Bytes old(100, 1), nw(50, 1), zeros(200, 0);
-  for (const auto& steps : {std::vector<kx_delta::TStep>{{50, 0, 60}}, std::vector<kx_delta::TStep>{{50, 0, -51}},
-                            std::vector<kx_delta::TStep>{{40, 0, 0}}, std::vector<kx_delta::TStep>{{50, 0, 0}, {1, 0, 0}}}) {
+  for (const auto& steps :
+       {std::vector<kx_delta::TStep>{{50, 0, 60}}, std::vector<kx_delta::TStep>{{50, 0, -51}},
+        std::vector<kx_delta::TStep>{{40, 0, 0}}, std::vector<kx_delta::TStep>{{50, 0, 0}, {1, 0, 0}}}) {
     TMemoryStream out;
-    EXPECT_THROW(kx_delta::WriteDelta(out, 0, old.data(), old.size(), steps, zeros.data(), zeros.data(), nw.data(), nw.size()),
-                 EDeltaError);
+    EXPECT_THROW(
+        kx_delta::WriteDelta(out, 0, old.data(), old.size(), steps, zeros.data(), zeros.data(), nw.data(), nw.size()),
+        EDeltaError);
   }
   TMemoryStream out;
-  EXPECT_THROW(kx_delta::WriteDelta(out, 0, old.data(), 10, {{50, 0, 0}}, zeros.data(), zeros.data(), nw.data(), nw.size()), EDeltaError);
+  EXPECT_THROW(
+      kx_delta::WriteDelta(out, 0, old.data(), 10, {{50, 0, 0}}, zeros.data(), zeros.data(), nw.data(), nw.size()),
+      EDeltaError);
 }
 
 }  // namespace
