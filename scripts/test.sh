@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Runs every test: sets the machine up, builds the native (sanitizer), Windows x86_64 and
-# Windows i686 configurations, runs the native tests and, under Wine on a private X display,
-# the Windows tests of both builds (the i686 ones under 32-bit Wine); makes the release archive
-# (with the demo keys) and checks it, checks that a second build of the release in a fresh clone
-# gives the same bytes and that signing works; builds every fuzz target and runs each over its
-# seeds and briefly beyond. Exit code non-zero when any build or test fails. Where 32-bit programs
-# cannot run at all the i686 runs are skipped with a loud note; QMX_REQUIRE_I686=1 (set by
-# .ci/run) makes that a failure. Each step says how long it took.
+# Windows i686 configurations, runs the native tests (beside the x86_64 Windows tests) and, under
+# Wine on a private X display, the Windows tests of both builds (the i686 ones under 32-bit Wine);
+# makes the release archive (with the demo keys) and checks it, checks that a second build of the
+# release in a fresh clone gives the same bytes and that signing works; builds every fuzz target
+# and runs each over its seeds and briefly beyond. Exit code non-zero when any build or test fails.
+# Where 32-bit programs cannot run at all the i686 runs are skipped with a loud note;
+# QMX_REQUIRE_I686=1 (set by .ci/run) makes that a failure. Each step says how long it took.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root" || exit 1
@@ -52,11 +52,28 @@ else
   [ -n "${QMX_REQUIRE_I686:-}" ] && status=1
 fi
 
-for preset in native-asan native win64; do build_preset "$preset"; done
+for preset in native-asan win64; do build_preset "$preset"; done
 
+# The native tests are mostly processor work, the x86_64 Windows tests mostly wait for windows: the
+# native ones run beside them at a lower priority, followed by the build of the benchmarks (the
+# native preset). Their output follows that of the Windows tests.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-step ctest --preset native-asan
+native_log=$(mktemp /tmp/qmx-native-tests.XXXXXX.log)
+(
+  rc=0
+  step nice -n 10 ctest --preset native-asan || rc=1
+  build_preset native || rc=1
+  exit $rc
+) >"$native_log" 2>&1 </dev/null &
+native_pid=$!
 step env QMX_WINEPREFIX32=/nonexistent QMX_WINEPREFIX32_120=/nonexistent scripts/with-display.sh ctest --preset win64
+native_start=$SECONDS
+wait "$native_pid"
+native_status=$?
+cat "$native_log"
+rm -f "$native_log"
+echo "   (waited $((SECONDS - native_start)) s more for the native tests and build)"
+[ $native_status -eq 0 ] || { echo "!! failed: the native tests or the native build"; status=1; }
 
 # The release, as a demo release (the repository's keys), and what it must be. These build while
 # the i686 tests run: those wait for the emulator with stretched limits, the x86_64 ones are done.

@@ -35,7 +35,7 @@ sha256sum --quiet -c SHA256SUMS || fail "SHA256SUMS does not match the files"
 # version resource and a manifest that requests no execution level (so that they get the same
 # file virtualisation as QMX.EXE).
 check_program() {
-  local exe=$1 headers sections types size
+  local exe=$1 headers sections types
   headers=$(i686-w64-mingw32-objdump -f -p "$exe" 2>/dev/null)
   grep -q 'file format pei-i386' <<<"$headers" || fail "$exe is not an i686 program"
   grep -q 'large address aware' <<<"$headers" || fail "$exe is not large-address-aware"
@@ -48,8 +48,7 @@ check_program() {
   grep -qx '0x000010' <<<"$types" || fail "$exe has no version resource"
   grep -qx '0x000018' <<<"$types" || fail "$exe has no manifest"
   grep -q 'requestedExecutionLevel' "$exe" && fail "$exe requests an execution level"
-  size=$(stat -c %s "$exe")
-  [ "$size" -lt 2000000 ] || fail "$exe is $size bytes: not stripped"
+  i686-w64-mingw32-objdump -t "$exe" | grep -qx 'no symbols' || fail "$exe has a symbol table: not stripped"
 }
 check_program QmxStart.exe
 check_program QmxUpgrade.exe
