@@ -533,6 +533,18 @@ class TDeflater {
   uint64_t FWritten = 0;
 };
 
+// Deflates what Source holds from its position to its end; returns the bytes read.
+uint64_t DeflateRest(TDeflater& Deflater, TStream& Source) {
+  std::vector<uint8_t> buffer(1 << 20);
+  uint64_t read = 0;
+  for (;;) {
+    const int64_t n = Source.Read(buffer.data(), static_cast<int64_t>(buffer.size()));
+    if (n <= 0) return read;
+    Deflater.Write(buffer.data(), static_cast<size_t>(n));
+    read += static_cast<uint64_t>(n);
+  }
+}
+
 #ifdef QMX_HAS_DELTA_MAKER
 // Counts what is written to it and keeps nothing: the size that a deflated candidate would take.
 class TCountingSink : public TStream {
@@ -547,13 +559,8 @@ class TCountingSink : public TStream {
 uint64_t DeflatedSize(TStream& Data) {
   TCountingSink sink;
   TDeflater deflater(sink);
-  std::vector<uint8_t> buffer(1 << 20);
   Data.SetPosition(0);
-  for (;;) {
-    const int64_t n = Data.Read(buffer.data(), static_cast<int64_t>(buffer.size()));
-    if (n <= 0) break;
-    deflater.Write(buffer.data(), static_cast<size_t>(n));
-  }
+  DeflateRest(deflater, Data);
   deflater.Write(nullptr, 0, true);
   return deflater.Written();
 }
@@ -700,14 +707,8 @@ TUpgradeHeader TUpgradePackageMaker::Make(const std::string& OldDirUtf8, const s
         std::unique_ptr<TKX_DecipherStream> plain;
         if (e.StoredCopy) plain = std::make_unique<TKX_DecipherStream>(file, keys::StoredCopyKey);
         TStream& source = plain ? static_cast<TStream&>(*plain) : file;
-        uint64_t copied = 0;
-        for (;;) {
-          const int64_t n = source.Read(buffer.data(), static_cast<int64_t>(buffer.size()));
-          if (n <= 0) break;
-          deflater.Write(buffer.data(), static_cast<size_t>(n));
-          copied += static_cast<uint64_t>(n);
-        }
-        if (copied != e.DataLength) throw EUpgrade(Format("The file %s changed while it was packed", e.Name));
+        if (DeflateRest(deflater, source) != e.DataLength)
+          throw EUpgrade(Format("The file %s changed while it was packed", e.Name));
       }
     }
     deflater.Write(nullptr, 0, true);

@@ -22,6 +22,17 @@ step() {
   return $rc
 }
 
+# Waits for a job that ran beside the other steps, prints its output (kept in LOG) and counts its
+# failure: collect PID LOG WHAT.
+collect() {
+  local start=$SECONDS rc=0
+  wait "$1" || rc=$?
+  cat "$2"
+  rm -f "$2"
+  echo "   (waited $((SECONDS - start)) s more for $3)"
+  [ $rc -eq 0 ] || { echo "!! failed: $3"; status=1; }
+}
+
 build_preset() {
   local preset=$1
   if [ ! -f "build/$preset/CMakeCache.txt" ]; then
@@ -67,13 +78,7 @@ native_log=$(mktemp /tmp/qmx-native-tests.XXXXXX.log)
 ) >"$native_log" 2>&1 </dev/null &
 native_pid=$!
 step env QMX_WINEPREFIX32=/nonexistent QMX_WINEPREFIX32_120=/nonexistent scripts/with-display.sh ctest --preset win64
-native_start=$SECONDS
-wait "$native_pid"
-native_status=$?
-cat "$native_log"
-rm -f "$native_log"
-echo "   (waited $((SECONDS - native_start)) s more for the native tests and build)"
-[ $native_status -eq 0 ] || { echo "!! failed: the native tests or the native build"; status=1; }
+collect "$native_pid" "$native_log" "the native tests and the native build"
 
 # The release, as a demo release (the repository's keys), and what it must be. These build while
 # the i686 tests run: those wait for the emulator with stretched limits, the x86_64 ones are done.
@@ -98,13 +103,7 @@ step bash scripts/fuzz-check.sh
 
 if [ -n "$i686_pid" ]; then
   echo "== scripts/with-display.sh ctest --preset win32 (i686 under 32-bit Wine)"
-  i686_start=$SECONDS
-  wait "$i686_pid"
-  i686_status=$?
-  cat "$i686_log"
-  rm -f "$i686_log"
-  echo "   (waited $((SECONDS - i686_start)) s more for it)"
-  [ $i686_status -eq 0 ] || { echo "!! failed: ctest --preset win32"; status=1; }
+  collect "$i686_pid" "$i686_log" "ctest --preset win32"
 fi
 
 echo "whole run: $((SECONDS / 60)) min $((SECONDS % 60)) s"
