@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/patch/PatchWriter.h"
+#include "PatchWriter.h"
 #include "KX_CRC.h"
 #include "KX_Patch.h"
 

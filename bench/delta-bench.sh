@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The delta (components/KX_Delta*, through bench program qmx_delta) against xdelta3 -e -9, bsdiff
+# The delta (components/codec/KX_Delta*, through bench program qmx_delta) against xdelta3 -e -9, bsdiff
 # and zstd --patch-from --ultra -22 --long=27, side by side on real pairs:
 #   qemu     qemu-i386-static of two Debian versions of qemu-user-static (apt-get download;
 #            QEMU_OLD / QEMU_NEW, default the oldest and the newest that apt-cache madison lists)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The fuzz targets as a regression check: builds the fuzz preset whole (build/fuzz), then runs every
-# fuzz target it lists (build/fuzz/fuzz/fuzz-targets.txt, one line per fuzz/*Fuzz.cpp) over its
-# seed inputs from fuzz/seeds/<target>/ and then for QMX_FUZZ_SECONDS seconds (default 20) from
+# fuzz target it lists (build/fuzz/fuzz/fuzz-targets.txt, one line per fuzz/<part>/*Fuzz.cpp) over its
+# seed inputs from fuzz/<part>/seeds/<target>/ and then for QMX_FUZZ_SECONDS seconds (default 20) from
 # them. A crash, a sanitizer finding, a time-out or a target without seeds fails the check, and the
 # input that failed is kept in build/fuzz/regression/<target>/. Two targets run at a time
 # (QMX_FUZZ_JOBS). Long runs: docs/fuzzing.md.
