@@ -12,6 +12,16 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root" || exit 1
 bash scripts/setup.sh || exit 1
 
+# A compiler cache kept outside the clone (ccache's own folder, ~/.cache/ccache unless CCACHE_DIR
+# says otherwise): on a machine that has built before, every configuration, the release among them,
+# compiles only what changed, whichever folder the clone lies in; on a fresh machine it costs
+# nothing, and the release's programs still come from the cache of the i686 build just made. The
+# reproducibility check builds without it.
+if command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+fi
+
 status=0
 step() {
   local start=$SECONDS rc=0

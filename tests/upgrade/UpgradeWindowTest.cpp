@@ -223,7 +223,7 @@ class UpgradeWindow : public testing::Test {
 
   fs::path App() const { return fs::path(stage.AppDir()); }
   fs::path New() const { return temp.Path() / "version 2"; }
-  fs::path PackageFile(const std::string& name = "upgrade to 2.0.qmxpkg") const { return temp.Path() / name; }
+  fs::path PackageFile(const std::string& name = "upgrade to 2.0.qup") const { return temp.Path() / name; }
 
   void MakePackage(const fs::path& package) {
     qmxtest::DemoSigner signer(TestDirectory() + "demo-upgrade-private.pem");
@@ -329,7 +329,7 @@ TEST_F(UpgradeWindow, UpgradesTheDemoInstallationAndTheLoaderThenRunsTheNewVersi
   // line. The window shows such characters as "?" (its texts are ANSI), so the documentation's
   // picture takes a plain name.
   const bool shot = std::getenv("QMX_UPGRADE_SHOT") != nullptr;
-  const fs::path package = temp.Path() / (shot ? u8"QMX 2.0 upgrade.qmxpkg" : u8"upgrade to 2.0 \u03A9.qmxpkg");
+  const fs::path package = temp.Path() / (shot ? u8"QMX 2.0 upgrade.qup" : u8"upgrade to 2.0 \u03A9.qup");
   MakePackage(package);
   ShipUpgradeProgram();
   const auto before = Expected(App());
