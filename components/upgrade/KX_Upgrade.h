@@ -20,15 +20,11 @@
 #include <string>
 
 #include "KX_UpgradePackage.h"
+#include "KX_UpgradeProgress.h"
 
 namespace qmx {
 
 class TKX_FolderLock;
-
-struct TUpgradeProgress {  // reported while new files are built and during the switch
-  int64_t Done, Total;     // bytes
-  std::string File;        // file being handled (relative, UTF-8, "/" separators)
-};
 
 class TKX_Upgrade {
  public:

@@ -10,13 +10,20 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #endif
 
 namespace qmx {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -132,5 +139,143 @@ uint32_t RetryWhileHeld(const std::function<uint32_t()>& Attempt, unsigned Retry
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }
+
+namespace kx_upgrade_file {
+
+bool Exists(const fs::path& Path) {
+  std::error_code ec;
+  return fs::symlink_status(Path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+void SyncFolder([[maybe_unused]] const fs::path& Folder) {
+#ifndef _WIN32
+  const int fd = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+#endif
+}
+
+uint32_t LastError() {
+#ifdef _WIN32
+  return static_cast<uint32_t>(GetLastError());
+#else
+  return static_cast<uint32_t>(errno);
+#endif
+}
+
+uint32_t OsRename(const fs::path& From, const fs::path& To, bool Replace) {
+#ifdef _WIN32
+  const DWORD flags = MOVEFILE_WRITE_THROUGH | (Replace ? MOVEFILE_REPLACE_EXISTING : 0);
+  return MoveFileExW(From.c_str(), To.c_str(), flags) ? 0 : LastError();
+#else
+  if (!Replace && Exists(To)) return EEXIST;
+  return ::rename(From.c_str(), To.c_str()) == 0 ? 0 : LastError();
+#endif
+}
+
+uint32_t OsDelete(const fs::path& Path) {
+#ifdef _WIN32
+  const DWORD attributes = GetFileAttributesW(Path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+    SetFileAttributesW(Path.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
+  return DeleteFileW(Path.c_str()) ? 0 : LastError();
+#else
+  return ::unlink(Path.c_str()) == 0 ? 0 : LastError();
+#endif
+}
+
+uint32_t OsMakeFolder(const fs::path& Path) {
+#ifdef _WIN32
+  return CreateDirectoryW(Path.c_str(), nullptr) ? 0 : LastError();
+#else
+  return ::mkdir(Path.c_str(), 0777) == 0 ? 0 : LastError();
+#endif
+}
+
+uint32_t OsRemoveFolder(const fs::path& Path) {
+#ifdef _WIN32
+  return RemoveDirectoryW(Path.c_str()) ? 0 : LastError();
+#else
+  return ::rmdir(Path.c_str()) == 0 ? 0 : LastError();
+#endif
+}
+
+uint32_t OsAttributes(const fs::path& Path) {
+#ifdef _WIN32
+  const DWORD a = GetFileAttributesW(Path.c_str());
+  return a == INVALID_FILE_ATTRIBUTES ? NoAttributes : a;
+#else
+  struct stat st {};
+  return ::stat(Path.c_str(), &st) == 0 ? (st.st_mode & 07777) : NoAttributes;
+#endif
+}
+
+void OsRestoreAttributes(const fs::path& Path, uint32_t Attributes) {
+  if (Attributes == NoAttributes || OsAttributes(Path) == Attributes) return;
+#ifdef _WIN32
+  const DWORD settable = Attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+  SetFileAttributesW(Path.c_str(), settable != 0 ? settable : FILE_ATTRIBUTE_NORMAL);
+#else
+  ::chmod(Path.c_str(), static_cast<mode_t>(Attributes));
+#endif
+}
+
+uint32_t OsCanMoveAway(const fs::path& Path) {
+#ifdef _WIN32
+  const HANDLE h = CreateFileW(Path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastError();
+  CloseHandle(h);
+  return 0;
+#else
+  if (::access(Path.parent_path().c_str(), W_OK | X_OK) != 0) return LastError();
+  const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return LastError();
+  bool fixed = false;
+#ifdef __linux__
+  int flags = 0;
+  fixed = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+#endif
+  ::close(fd);
+  return fixed ? EPERM : 0;
+#endif
+}
+
+uint32_t OsCanWriteFolder(const fs::path& Folder) {
+#ifdef _WIN32
+  const HANDLE h = CreateFileW(Folder.c_str(), FILE_ADD_FILE | FILE_DELETE_CHILD,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastError();
+  CloseHandle(h);
+  return 0;
+#else
+  // access() also answers EPERM for an immutable folder and EROFS for a read-only mount, even
+  // for root.
+  return ::access(Folder.c_str(), W_OK | X_OK) == 0 ? 0 : LastError();
+#endif
+}
+
+uint32_t OsNameFits(const fs::path& Path) {
+#ifdef _WIN32
+  // Long paths reach the wide calls only with the \\?\ form.
+  const std::wstring& w = Path.native();
+  if (w.compare(0, 4, L"\\\\?\\") != 0 && w.size() >= MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
+  if (Path.filename().native().size() > 255) return ERROR_FILENAME_EXCED_RANGE;
+  return 0;
+#else
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(Path, ec);
+  if (ec || absolute.native().size() >= PATH_MAX) return ENAMETOOLONG;
+  long limit = ::pathconf(Path.parent_path().c_str(), _PC_NAME_MAX);
+  if (limit <= 0) limit = NAME_MAX;
+  return Path.filename().native().size() > static_cast<size_t>(limit) ? ENAMETOOLONG : 0;
+#endif
+}
+
+}  // namespace kx_upgrade_file
 
 }  // namespace qmx

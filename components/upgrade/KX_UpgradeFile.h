@@ -1,6 +1,7 @@
 // KX_UpgradeFile: files of an installation named in full (UTF-8), for the upgrade package and
 // engine. On Windows the names reach the wide-character calls, so that names outside the ANSI
-// code page work; writes that fail carry the system's reason (a full disk, for one).
+// code page work; writes that fail carry the system's reason (a full disk, for one). Also the
+// engine's own calls to the system that move, delete and make the installation's files and folders.
 #pragma once
 
 #include <cstdint>
@@ -44,5 +45,50 @@ bool IsFileHeldError(uint32_t Code);
 // and the upgrade's steps wait this way for a virus scanner, an indexer or a backup.
 uint32_t RetryWhileHeld(const std::function<uint32_t()>& Attempt, unsigned RetryMs,
                         const std::function<bool(uint32_t)>& Held = IsFileHeldError);
+
+// The upgrade engine's own calls to the operating system for the files and folders of an
+// installation (the journal, the switch and the applier use them).
+namespace kx_upgrade_file {
+
+bool Exists(const std::filesystem::path& Path);
+
+// Commits the folder's own entries (names created, renamed or removed) to the disk.
+void SyncFolder(const std::filesystem::path& Folder);
+
+// ---- The file system's calls, each returning 0 or the system's error code.
+
+uint32_t LastError();
+
+// Renames From to To; To must not exist unless Replace.
+uint32_t OsRename(const std::filesystem::path& From, const std::filesystem::path& To, bool Replace);
+
+// Deletes a file; on Windows its read-only mark is cleared first (the file is no longer needed).
+uint32_t OsDelete(const std::filesystem::path& Path);
+
+uint32_t OsMakeFolder(const std::filesystem::path& Path);
+
+uint32_t OsRemoveFolder(const std::filesystem::path& Path);
+
+// A file's attributes as the journal keeps them: the Windows attributes, or the mode's
+// permission bits elsewhere. NoAttributes when they cannot be read.
+inline constexpr uint32_t NoAttributes = 0xFFFFFFFF;
+uint32_t OsAttributes(const std::filesystem::path& Path);
+
+void OsRestoreAttributes(const std::filesystem::path& Path, uint32_t Attributes);
+
+// Whether the file Path can be moved out of its folder (a file that the package changes or
+// removes): on Windows it is opened for deletion as the rename will, which another program
+// that holds it without sharing refuses; elsewhere its folder must be writable and the file not
+// immutable.
+uint32_t OsCanMoveAway(const std::filesystem::path& Path);
+
+// Whether names can be added to and removed from Folder.
+uint32_t OsCanWriteFolder(const std::filesystem::path& Folder);
+
+// Whether Path's name fits the file system: each name within the folder's limit, the whole path
+// within the system's.
+uint32_t OsNameFits(const std::filesystem::path& Path);
+
+}  // namespace kx_upgrade_file
 
 }  // namespace qmx
