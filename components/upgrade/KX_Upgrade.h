@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "KX_UpgradePackage.h"
+#include "KX_UpgradeReader.h"
 
 namespace qmx {
 

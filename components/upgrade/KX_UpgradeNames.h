@@ -16,6 +16,10 @@
 
 namespace qmx::kx_upgrade {
 
+// The longest name that a package's entry may carry, in bytes of UTF-8: the bound of the name's
+// field in the package format (KX_UpgradeFormat), kept here where the rule for names reads it.
+inline constexpr uint32_t MaxNameLength = 1024;
+
 // A relative name, in UTF-16 code units, that fits below an installation folder of up to 59
 // characters ("C:\Program Files (x86)\Publisher\QMX\" is 37) within the 259 that a Windows path
 // holds without the long path prefix; deeper folders are proved when the package is applied.
