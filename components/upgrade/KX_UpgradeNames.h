@@ -29,7 +29,7 @@ inline constexpr uint32_t MaxReachableName = 200;
 enum class TNameFault : uint8_t {
   None,
   NotUtf8,      // not UTF-8, or a NUL inside
-  TooLong,      // over the format's bound, or over MaxReachableName UTF-16 units (which also
+  TooLong,      // over MaxNameLength, or over MaxReachableName UTF-16 units (which also
                 // keeps every part within the 255 units that NTFS holds)
   BadPart,      // absolute, a drive, an empty, "." or ".." part
   Character,    // a control character or one of \ : * ? " < > |
