@@ -15,6 +15,7 @@
 
 #ifndef _WIN32
 #include "KX_UpgradeSign.h"
+#include "KX_UpgradeWriter.h"
 #include "QmxUpgradeKey.h"
 #endif
 

@@ -19,8 +19,8 @@
 #include <memory>
 #include <string>
 
-#include "KX_UpgradePackage.h"
 #include "KX_UpgradeProgress.h"
+#include "KX_UpgradeReader.h"
 
 namespace qmx {
 

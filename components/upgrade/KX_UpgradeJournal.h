@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "KX_UpgradeFile.h"
-#include "KX_UpgradePackage.h"
+#include "KX_UpgradeReader.h"
 
 namespace qmx::kx_upgrade {
 

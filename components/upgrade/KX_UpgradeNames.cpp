@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "KX_UpgradePackage.h"
 #include "ResStrings.h"
 #include "SysUtils.h"
 

@@ -16,6 +16,10 @@
 
 namespace qmx::kx_upgrade {
 
+// The longest name that a package's entry may carry, in bytes of UTF-8: the bound of the name's
+// field in the package format (KX_UpgradeFormat), kept here where the rule for names reads it.
+inline constexpr uint32_t MaxNameLength = 1024;
+
 // A relative name, in UTF-16 code units, that fits below an installation folder of up to 59
 // characters ("C:\Program Files (x86)\Publisher\QMX\" is 37) within the 259 that a Windows path
 // holds without the long path prefix; deeper folders are proved when the package is applied.
@@ -25,7 +29,7 @@ inline constexpr uint32_t MaxReachableName = 200;
 enum class TNameFault : uint8_t {
   None,
   NotUtf8,      // not UTF-8, or a NUL inside
-  TooLong,      // over the format's bound, or over MaxReachableName UTF-16 units (which also
+  TooLong,      // over MaxNameLength, or over MaxReachableName UTF-16 units (which also
                 // keeps every part within the 255 units that NTFS holds)
   BadPart,      // absolute, a drive, an empty, "." or ".." part
   Character,    // a control character or one of \ : * ? " < > |

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "KX_UpgradePackage.h"
+#include "KX_UpgradeFormat.h"
 
 namespace qmx {
 

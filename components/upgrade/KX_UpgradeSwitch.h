@@ -11,7 +11,7 @@
 
 #include "FileNames.h"
 #include "KX_UpgradeJournal.h"
-#include "KX_UpgradePackage.h"
+#include "KX_UpgradeReader.h"
 #include "KX_UpgradeProgress.h"
 
 namespace qmx::kx_upgrade {

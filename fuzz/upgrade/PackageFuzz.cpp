@@ -12,7 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "KX_UpgradePackage.h"
+#include "KX_UpgradeReader.h"
+#include "KX_UpgradeWriter.h"
 #include "QmxUpgradeKey.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "KX_UpgradePackage.h"
+#include "KX_UpgradeFormat.h"
 
 namespace qmxtest {
 

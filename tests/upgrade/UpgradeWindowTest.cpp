@@ -23,6 +23,7 @@
 #include "KX_Dialog.h"
 #include "KX_FolderLock.h"
 #include "KX_Upgrade.h"
+#include "KX_UpgradeWriter.h"
 #include "PackageSigner.h"
 #include "QmxKeys.h"
 #include "ResStrings.h"

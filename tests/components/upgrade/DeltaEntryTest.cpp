@@ -11,6 +11,7 @@
 #include "KX_DeltaMaker.h"
 #include "KX_Upgrade.h"
 #include "KX_UpgradeSign.h"
+#include "KX_UpgradeWriter.h"
 #include "ResStrings.h"
 #include "UpgradeTestFiles.h"
 

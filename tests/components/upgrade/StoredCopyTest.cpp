@@ -16,6 +16,7 @@
 #include "KX_Crypto.h"
 #include "KX_Upgrade.h"
 #include "KX_UpgradeSign.h"
+#include "KX_UpgradeWriter.h"
 #include "QmxKeys.h"
 #include "UpgradeTestFiles.h"
 

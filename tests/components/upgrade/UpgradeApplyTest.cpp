@@ -18,6 +18,7 @@
 #include "KX_FolderLock.h"
 #include "KX_Upgrade.h"
 #include "KX_UpgradeSign.h"
+#include "KX_UpgradeWriter.h"
 #include "QmxUpgradeKey.h"
 #include "ResStrings.h"
 #include "UpgradeTestFiles.h"

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "KX_Sha256.h"
-#include "KX_UpgradePackage.h"
+#include "KX_UpgradeFormat.h"
+#include "KX_UpgradeReader.h"
+#include "KX_UpgradeWriter.h"
 #include "ResStrings.h"
 #include "TestFiles.h"
 

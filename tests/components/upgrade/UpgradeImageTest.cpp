@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "KX_Upgrade.h"
+#include "KX_UpgradeWriter.h"
 #include "UpgradeTestFiles.h"
 
 namespace {

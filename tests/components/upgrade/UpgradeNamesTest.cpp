@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "KX_UpgradeNames.h"
-#include "KX_UpgradePackage.h"
+#include "KX_UpgradeReader.h"
+#include "KX_UpgradeWriter.h"
 #include "ResStrings.h"
 #include "UpgradeTestFiles.h"
 

@@ -1,5 +1,9 @@
-// KX_UpgradePackage: the upgrade package file, which carries an installation from one version to
-// the next, and its signature.
+// KX_UpgradeFormat: the upgrade package file, which carries an installation from one version to
+// the next, and its signature. The one rule that the package writer (KX_UpgradeWriter) and the
+// package reader (KX_UpgradeReader) both keep, so that the writer never makes a package that a
+// reader refuses: the magic, the format version and every bound, the kinds of entries and their
+// data lengths, the header and its entries as both sides hold them, the key and signature, and
+// the failures of an upgrade.
 //
 // A package lists every file that the upgrade changes, adds or removes, with the size and SHA-256
 // of each file before and after; its payload (zlib) holds, for each changed file, an upgrade patch
@@ -12,12 +16,11 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "KX_Sha256.h"
+// The names that a package may carry, and their bound (MaxNameLength), are the format's too.
 #include "KX_UpgradeNames.h"
 #include "Streams.h"
 #include "SysUtils.h"
@@ -59,7 +62,6 @@ inline constexpr uint8_t EntryFlagStoredCopy = 0x01;
 inline constexpr uint32_t FixedHeaderLength = 32;
 inline constexpr uint32_t MaxHeaderLength = 16 << 20;
 inline constexpr uint32_t MaxEntries = 100000;
-inline constexpr uint32_t MaxNameLength = 1024;
 inline constexpr uint32_t MaxVersionLength = 256;
 inline constexpr uint64_t MaxFileSize = uint64_t(1) << 48;
 // A patch is read by the patch component, whose sizes are 32-bit.
@@ -73,10 +75,6 @@ using TSignature = std::array<uint8_t, 64>;  // r || s, big-endian
 using TKeyId = std::array<uint8_t, 8>;       // first 8 bytes of the SHA-256 of the public key
 
 TKeyId KeyIdOf(const TPublicKey& Key);
-
-// Whether Signature is a valid ECDSA P-256 signature of Digest under Key: OpenSSL natively, the
-// system's BCrypt on Windows.
-bool VerifySignature(const TSha256Digest& Digest, const TSignature& Signature, const TPublicKey& Key);
 
 // Whether Name is one of the stored copies that the loader deciphers, QMXMAIN.MTQ and QMXMAIN.MTZ
 // at the top of the folder, compared without case as Windows compares these names.
@@ -102,6 +100,10 @@ bool IsEntryKind(uint64_t Kind);
 // bytes; a delta (5) holds at least a delta's header and is shorter than the new file, which the
 // package would carry whole otherwise.
 bool DataLengthFits(TUpgradeEntryKind Kind, uint64_t DataLength, uint64_t NewSize);
+
+// The flags byte of an entry: only the stored-copy bit, and that only on an entry with new data;
+// the reader checks it and the writer keeps to it.
+bool EntryFlagsFit(TUpgradeEntryKind Kind, uint64_t Flags);
 
 }  // namespace kx_upgrade
 
@@ -130,94 +132,8 @@ struct TUpgradeHeader {
   uint64_t PayloadLength = 0;  // compressed bytes
 };
 
-// The header from Data, which holds at least its first HeaderLength bytes. Checks every bound,
-// every name and the kinds and sizes of the entries; throws EUpgrade with the reason.
-TUpgradeHeader ParseUpgradeHeader(const uint8_t* Data, size_t Length);
-
-// The header's bytes; sets HeaderLength. PayloadLength must already be known.
-std::vector<uint8_t> WriteUpgradeHeader(TUpgradeHeader& Header);
-
-// An opened, verified package. The constructor reads the whole file once: the digest that the
-// signature covers, the digest of the whole file (which names the package in the journal) and
-// the header. It checks, in this order: a package at all, its format version, its length, the
-// signature's presence, the key it names and the signature itself; only then the header.
-class TUpgradePackage {
- public:
-  TUpgradePackage(const std::string& FileUtf8, const kx_upgrade::TPublicKey& Key);
-
-  const TUpgradeHeader& Header() const { return FHeader; }
-  const TSha256Digest& PackageHash() const { return FPackageHash; }
-  const std::string& FileName() const { return FFileName; }
-
-  // Reads the uncompressed payload in order. Every byte read from the file is hashed again, so a
-  // package replaced after its check cannot pass: Finish compares with the signed digest.
-  class TPayloadReader {
-   public:
-    explicit TPayloadReader(const TUpgradePackage& Package);
-    ~TPayloadReader();
-    TPayloadReader(const TPayloadReader&) = delete;
-    TPayloadReader& operator=(const TPayloadReader&) = delete;
-    // Exactly Count bytes, or EUpgrade.
-    void Read(void* Buffer, size_t Count);
-    // Checks that the compressed stream ends exactly here and that the file still holds the signed bytes.
-    void Finish();
-
-   private:
-    struct TState;
-    std::unique_ptr<TState> F;
-  };
-
- private:
-  std::string FFileName;
-  TUpgradeHeader FHeader;
-  std::vector<uint8_t> FHeaderBytes;
-  TSha256Digest FSignedDigest{};
-  TSha256Digest FPackageHash{};
-};
-
-// A stream over one entry's data in the payload, for the patch and delta components: its size is
-// the entry's data length, it reads forward only and never past the entry's end.
-class TUpgradeEntryStream : public TStream {
- public:
-  TUpgradeEntryStream(TUpgradePackage::TPayloadReader& Reader, uint64_t Length) : FReader(Reader), FLength(Length) {}
-  int64_t Read(void* Buffer, int64_t Count) override;
-  int64_t Write(const void*, int64_t) override;
-  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
-  int64_t Size() override { return static_cast<int64_t>(FLength); }
-  // Reads what the consumer left unread (a patch's bytes after its end block; a delta that was
-  // applied has none).
-  void Skip();
-
- private:
-  TUpgradePackage::TPayloadReader& FReader;
-  uint64_t FLength;
-  uint64_t FPosition = 0;
-};
-
-// Makes a package from two installation folders: every regular file below OldDir and NewDir, by
-// relative name. Signer signs the digest (the publisher's private key stays with it); KeyId names
-// the key in the header. The stored copies are deciphered under the build's stored-copy key as they
-// are read, in memory only: their plain data never reach a file, the publisher's neither.
-struct TUpgradePackageMaker {
-  std::string FromVersion, ToVersion;
-  kx_upgrade::TKeyId KeyId{};
-  std::function<kx_upgrade::TSignature(const TSha256Digest&)> Signer;
-  // Called for every file compared or packed, with its relative name.
-  std::function<void(const std::string&)> OnFile;
-
-  // Returns the header it wrote (the entries, in the order of the payload). The loader's run-time
-  // files at the folders' top are left out (kx_upgrade::IsRunTimeFile); a name that the package
-  // reader would refuse is refused with EUpgrade naming the file and the reason, before anything
-  // is written.
-  TUpgradeHeader Make(const std::string& OldDirUtf8, const std::string& NewDirUtf8, const std::string& PackageUtf8);
-  // The same, writing to the stream that OpenOutput returns, which it calls once every name has
-  // passed; the stream must read back what was written (the signature covers it). The caller
-  // makes it the package file (qmxtool writes it beside the target and renames it).
-  TUpgradeHeader Make(const std::string& OldDirUtf8, const std::string& NewDirUtf8,
-                      const std::function<TStream&()>& OpenOutput);
-};
-
-// The size and SHA-256 of a file, read in pieces.
+// The size and SHA-256 of a file, read in pieces: what an entry states of a file, which the maker
+// records and the applier checks.
 struct TFileDigest {
   uint64_t Size = 0;
   TSha256Digest Hash{};
