@@ -85,6 +85,10 @@ fi
 
 export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER-ccache} CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER-ccache}
 command -v ccache >/dev/null || unset CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER
+# The cache may only give back what the compiler itself would make from this command: no rewriting
+# of paths to relative ones (they would reach the debug information and differ from a build without
+# the cache) and no leniency about the time macros or about headers made during the build.
+unset CCACHE_BASEDIR CCACHE_SLOPPINESS
 
 win32=build/release-win32
 native=build/release-native
