@@ -793,12 +793,37 @@ TEST_F(UpgradeApply, AJournalOfAnotherPackageIsFinishedFirst) {
   ASSERT_EQ(code, 42);
   fs::remove(first);
   // The same trees, another signature: the first switch is finished from its journal, and this
-  // package then finds the new version in place.
+  // package then finds the new version in place. The finishing is a switch, announced as one: a
+  // cancel asked just before it stops the run with the folder as it was.
   const std::string second = MakePackage(keyFile, "second.qup");
+  Tree stopped = ReadTree(Inst());
+  stopped.erase(qmx::FolderLockName);  // the ended process's lock, which the next run takes over
+  {
+    qmx::TKX_Upgrade cancelled(second, publicKey);
+    bool switching = false;
+    cancelled.OnSwitch = [&](bool on) { switching = on; };
+    cancelled.OnCancel = [&] { return switching; };
+    EXPECT_EQ(Refusal(second,
+                      [&](qmx::TKX_Upgrade& u) {
+                        u.OnSwitch = cancelled.OnSwitch;
+                        u.OnCancel = cancelled.OnCancel;
+                      }),
+              Res(qmx::TResString::SUpgradeCancelled));
+    EXPECT_FALSE(switching);
+    EXPECT_EQ(ReadTree(Inst()), stopped);
+  }
   qmx::TKX_Upgrade upgrade(second, publicKey);
-  std::vector<std::string> log;
-  upgrade.OnLog = [&](const std::string& l) { log.push_back(l); };
+  std::vector<std::string> log, events;
+  upgrade.OnLog = [&](const std::string& l) {
+    log.push_back(l);
+    if (l.rfind("Moved", 0) == 0) events.push_back("moved");
+  };
+  upgrade.OnSwitch = [&](bool on) { events.push_back(on ? "on" : "off"); };
   upgrade.Apply(InstUtf8());
+  // Every step of the finish inside the announcement.
+  EXPECT_EQ(events.front(), "on");
+  EXPECT_EQ(events.back(), "off");
+  EXPECT_EQ(std::count(events.begin(), events.end(), "on"), 1);
   EXPECT_EQ(ReadTree(Inst()), WithFolders(NewTree()));
   EXPECT_NE(std::find(log.begin(), log.end(),
                       qmx::Format(Res(qmx::TResString::SUpgradeLogFinishing), std::string("1.0"), std::string("2.0"),
