@@ -314,6 +314,7 @@ void TUpgradeForm::BeginUpgrade() {
   FBusy = true;
   FCancel = false;
   FSwitching = false;
+  FFinishingFirst = JournalIn(FFolder);
   UpgradeButton->SetEnabled(false);
   ChooseButton->SetEnabled(false);
   CloseButton->SetCaption(LoadResString(TResString::SUpgradeCancel));
@@ -354,8 +355,8 @@ void TUpgradeForm::Work() {
     FUpgrade->OnLog = [this](const std::string& line) { FLog->Line(line); };
     FUpgrade->OnCancel = [this] { return FCancel.load(); };
     FUpgrade->OnSwitch = [this](bool on) {
-      FSwitching = on;
-      // Sent, not posted: the shutdown block reason is set before the journal is written.
+      // Sent, not posted: the window knows of the switch (and the shutdown block reason is set)
+      // before the engine's last cancel check and before the journal is written.
       SendMessageW(FWnd, WM_UPGRADE_SWITCH, on ? 1 : 0, 0);
     };
     FUpgrade->OnFileHeld = [this](const std::string& file, uint32_t code) { return FileHeld(file, code); };
@@ -567,14 +568,19 @@ void TUpgradeForm::ShowProgress() {
 }
 
 void TUpgradeForm::Switching(bool On) {
+  FSwitching = On;
   if (On) {
     FLog->Line("The switch begins: it cannot be cancelled, and the end of the session waits for it");
     ShutdownBlockReasonCreate(FWnd, WideOf(LoadResString(TResString::SUpgradeShutdownBlock)).c_str());
     CloseButton->SetEnabled(false);
-    Status->SetCaption(LoadResString(TResString::SUpgradeSwitching));
+    if (!FCancel) Status->SetCaption(LoadResString(TResString::SUpgradeSwitching));
   } else {
     FLog->Line("The switch is done");
     ShutdownBlockReasonDestroy(FWnd);
+    // After the finishing of a stopped switch the run checks and builds: Cancel works again.
+    if (FFinishingFirst && FBusy && !FCancel) CloseButton->SetEnabled(true);
+    FFinishingFirst = false;
+    FProgressFile.clear();
   }
 }
 

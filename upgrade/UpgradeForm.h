@@ -97,7 +97,12 @@ class TUpgradeForm : public TForm {
 
   // Shared with the worker thread.
   std::atomic<bool> FCancel{false};
+  // Set on the window's thread only, when it learns that the switch begins or ends (the worker
+  // waits for that): a cancel that the window took before is seen by the engine's last check.
   std::atomic<bool> FSwitching{false};
+  // The folder held a stopped switch when the run began: the run's first switch is its finishing,
+  // after which the run goes on and may be cancelled again.
+  bool FFinishingFirst = false;
   std::atomic<bool> FSessionEnding{false};
   std::atomic<bool> FProgressPosted{false};
   std::mutex FShared;

@@ -75,12 +75,13 @@ class TApplier {
   // refused, naming the first file that differs.
   bool CheckInstallation();
   void Build();
-  // Proves every final name before the journal is written: makes the new folders, and checks
-  // that each changed or removed file can be moved aside and each new file put in its place.
+  // Proves every final name before the journal is written: that each changed or removed file
+  // can be moved aside and each new file put in its place (its missing folders made, which the
+  // switch does), all on the installation's volume. Changes nothing.
   void Prove();
   // Makes the journal, writes it and switches; a failed step rolls back.
   void Switch();
-  // Removes what the run made before its switch (new work files, folders made).
+  // Removes what the run made before its switch (the new work files).
   void Undo();
   void CheckCancel() const {
     if (FHooks.OnCancel && FHooks.OnCancel())
@@ -278,35 +279,43 @@ void TApplier::Build() {
 }
 
 void TApplier::Prove() {
+  // A QMXUPGRD.<n>.old without a journal may be the last copy of a file, whatever its n (the
+  // entry n of this package may add a file and set nothing aside): it is never overwritten nor
+  // deleted, and the upgrade waits until a person has moved it out of the folder.
+  for (const std::string& name : FSwitcher.WorkFiles())
+    if (WorkNameKind(name) == "old") throw EUpgrade(Format(LoadResString(TResString::SUpgradeStaleWorkFile), name));
   std::string made;
   for (size_t i = 0; i < FEntries.size(); ++i) {
     const TUpgradeEntry& e = FEntries[i];
     CheckCancel();
     const fs::path path = PathOf(e);
-    // The old file's place at the top must be free: a QMXUPGRD.<n>.old without a journal may be
-    // the last copy of a file, and is never overwritten.
-    if (e.HasOld() && Exists(FRoot / OldWorkName(i)))
-      throw EUpgrade(Format(LoadResString(TResString::SUpgradeStaleWorkFile), OldWorkName(i)));
     if (e.HasOld()) {
       WaitHeld(e.Name, [&] { return OsCanMoveAway(path); });
       if (const uint32_t code = OsCanMoveAway(path)) CannotPlace(e.Name, code);
+      if (const uint32_t code = OsSameVolume(path.parent_path(), FRoot))
+        CannotPlace(e.Name, code, LoadResString(TResString::SUpgradeOtherVolume));
     }
     if (!e.HasNew()) continue;
-    // The folders on the way, made from the top down; each one made is recorded for the
-    // roll-back.
+    // The folders on the way that are missing: the switch makes them after the journal, which
+    // records them for the roll-back, so that a stop before it leaves no folder behind. Here
+    // they are proved: names that fit, a parent that takes them on the installation's volume.
+    fs::path existing = path.parent_path();
     std::vector<fs::path> missing;
-    for (fs::path p = path.parent_path(); p != FRoot && p.has_relative_path(); p = p.parent_path())
-      if (!Exists(p)) missing.push_back(p);
+    for (; existing != FRoot && existing.has_relative_path() && !Exists(existing); existing = existing.parent_path())
+      missing.push_back(existing);
     for (size_t n = missing.size(); n-- > 0;) {
       if (const uint32_t code = OsNameFits(missing[n]))
         CannotPlace(e.Name, code, LoadResString(TResString::SUpgradeNameTooLong));
-      if (const uint32_t code = OsMakeFolder(missing[n])) CannotPlace(e.Name, code);
-      FFoldersMade.push_back(GenericUtf8FromPath(missing[n].lexically_relative(FRoot)));
-      made += (made.empty() ? "" : ", ") + FFoldersMade.back();
+      const std::string name = GenericUtf8FromPath(missing[n].lexically_relative(FRoot));
+      if (std::find(FFoldersMade.begin(), FFoldersMade.end(), name) != FFoldersMade.end()) continue;
+      FFoldersMade.push_back(name);
+      made += (made.empty() ? "" : ", ") + name;
     }
     if (const uint32_t code = OsNameFits(path))
       CannotPlace(e.Name, code, LoadResString(TResString::SUpgradeNameTooLong));
-    if (const uint32_t code = OsCanWriteFolder(path.parent_path())) CannotPlace(e.Name, code);
+    if (const uint32_t code = OsCanWriteFolder(existing, !missing.empty())) CannotPlace(e.Name, code);
+    if (const uint32_t code = OsSameVolume(existing, FRoot))
+      CannotPlace(e.Name, code, LoadResString(TResString::SUpgradeOtherVolume));
   }
   if (const uint32_t code = OsCanWriteFolder(FRoot)) CannotPlace(UpgradeJournalName, code);
   FSwitcher.Log(Format(LoadResString(TResString::SUpgradeLogPlaced), made.empty() ? std::string("-") : made));
@@ -315,22 +324,21 @@ void TApplier::Prove() {
 void TApplier::Undo() {
   for (size_t i = 0; i < FEntries.size(); ++i) OsDelete(FRoot / NewWorkName(i));
   OsDelete(FRoot / JournalWorkName);
-  for (size_t n = FFoldersMade.size(); n-- > 0;) OsRemoveFolder(FRoot / PathFromUtf8(FFoldersMade[n]));
-  FFoldersMade.clear();
+  FFoldersMade.clear();  // none made yet: the switch makes them
 }
 
 void TApplier::Switch() {
   TJournal journal = JournalOf(FPackage, FRoot);
   journal.FoldersMade = FFoldersMade;
-  struct TSwitching {
-    THooks& H;
-    explicit TSwitching(THooks& h) : H(h) {
-      if (H.OnSwitch) H.OnSwitch(true);
-    }
-    ~TSwitching() {
-      if (H.OnSwitch) H.OnSwitch(false);
-    }
-  } switching(FHooks);
+  // Announced before the last cancel check: a cancel asked until the window knows that the
+  // switch begins is honoured here, and none after it is accepted.
+  TSwitchAnnounced announced(FHooks);
+  try {
+    CheckCancel();
+  } catch (...) {
+    Undo();
+    throw;
+  }
   if (const uint32_t code = FSwitcher.WriteJournal(journal)) {
     Undo();
     throw EUpgrade(
@@ -350,7 +358,7 @@ fs::path FolderOf(const std::string& InstallDirUtf8) {
   return root;
 }
 
-std::unique_ptr<TKX_FolderLock> LockFolder(const std::string& InstallDirUtf8) {
+std::unique_ptr<TKX_FolderLock> LockFolder(const std::string& InstallDirUtf8, const fs::path& Root) {
   std::unique_ptr<TKX_FolderLock> lock;
   try {
     lock = TKX_FolderLock::TryAcquire(InstallDirUtf8);
@@ -359,8 +367,13 @@ std::unique_ptr<TKX_FolderLock> LockFolder(const std::string& InstallDirUtf8) {
   } catch (const Exception& x) {
     throw EUpgrade(x.Message());
   }
+  // The lock's holder is QMX or another upgrade; with a journal in the folder it switches (or
+  // waits in its switch for a held file), which only an upgrade does.
   if (!lock)
-    throw EUpgrade(Format(LoadResString(TResString::SUpgradeQmxRunning), InstallDirUtf8), TUpgradeFailure::QmxRunning);
+    throw EUpgrade(Format(LoadResString(Exists(Root / UpgradeJournalName) ? TResString::SUpgradeAnotherUpgrade
+                                                                          : TResString::SUpgradeQmxRunning),
+                          InstallDirUtf8),
+                   TUpgradeFailure::QmxRunning);
   return lock;
 }
 
@@ -385,8 +398,7 @@ TKX_Upgrade::TKX_Upgrade(const std::string& PackageFileUtf8, const kx_upgrade::T
 bool TKX_Upgrade::FinishPending(const std::string& InstallDirUtf8,
                                 const std::function<void(const std::string&)>& OnLog) {
   return Logged(OnLog, [&] {
-    FolderOf(InstallDirUtf8);
-    const std::unique_ptr<TKX_FolderLock> lock = LockFolder(InstallDirUtf8);
+    const std::unique_ptr<TKX_FolderLock> lock = LockFolder(InstallDirUtf8, FolderOf(InstallDirUtf8));
     return FinishPending(*lock, InstallDirUtf8, OnLog);
   });
 }
@@ -410,7 +422,7 @@ void TKX_Upgrade::Apply(const std::string& InstallDirUtf8,
   THooks hooks{OnLog, OnCancel, OnSwitch, OnFileHeld, OnSwitchStep, OnProgress};
   Logged(OnLog, [&] {
     const fs::path root = FolderOf(InstallDirUtf8);
-    const std::unique_ptr<TKX_FolderLock> lock = LockFolder(InstallDirUtf8);
+    const std::unique_ptr<TKX_FolderLock> lock = LockFolder(InstallDirUtf8, root);
     const auto& h = FPackage.Header();
     if (OnLog)
       OnLog(Format(LoadResString(TResString::SUpgradeLogVersions), InstallDirUtf8,
@@ -436,7 +448,6 @@ void TKX_Upgrade::Apply(const std::string& InstallDirUtf8,
     try {
       applier.Build();
       applier.Prove();
-      applier.CheckCancel();  // the last chance: the switch begins
     } catch (...) {
       applier.Undo();
       throw;

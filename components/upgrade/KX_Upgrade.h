@@ -4,10 +4,11 @@
 // stopped run left in the folder is finished from its journal, then every file that the package
 // changes or removes is checked against its recorded size and SHA-256, then every new file is
 // built beside the old ones (under work names in the folder) and checked, and every final name is
-// proved (folders made, names within the file system's limits, folders writable, old files free
-// to move). Only then does the switch begin: a journal in the folder holds everything that the
-// switch and its roll-back need (names, kinds, sizes and hashes, attributes, the folders made,
-// the direction), the old files move aside, the new ones in, and once all are in place the old
+// proved (names within the file system's limits, folders writable and on the installation's
+// volume, old files free to move). Only then does the switch begin: a journal in the folder holds
+// everything that the switch and its roll-back need (names, kinds, sizes and hashes, attributes,
+// the folders it makes, the direction), the old files move aside, the new folders are made, the
+// new files move in, and once all are in place the old
 // ones go and the journal goes last. A step that fails rolls everything back to the old version.
 // Every step can be taken again, so the journal alone finishes a switch after a stop, in either
 // direction: FinishPending (the loader at its start, `qmxtool upgrade DIR`), or the next Apply of
@@ -68,8 +69,10 @@ class TKX_Upgrade {
   // Asked between pieces of work until the switch begins: true stops the upgrade with
   // TUpgradeFailure::Cancelled, changing nothing. May be asked from the thread that runs Apply.
   std::function<bool()> OnCancel;
-  // Called with true just before the journal is written (from then on the upgrade cannot be
-  // cancelled and must not be stopped), and with false when the switch or its roll-back is done.
+  // Called with true just before the last cancel check before the journal is written (from
+  // then on the upgrade cannot be cancelled and must not be stopped), and with false when the
+  // switch or its roll-back is done, or when that last check cancelled it. Also around the
+  // finishing of a switch that a stopped run left, which Apply does first.
   std::function<void(bool Switching)> OnSwitch;
   // A file that the upgrade must read, replace or remove is still held by another program after
   // the engine's own retries (about ten seconds): true tries again, false refuses with

@@ -165,8 +165,24 @@ uint32_t LastError() {
 #endif
 }
 
+bool IsNotFoundError(uint32_t Code) {
+#ifdef _WIN32
+  return Code == ERROR_FILE_NOT_FOUND || Code == ERROR_PATH_NOT_FOUND;
+#else
+  return Code == ENOENT || Code == ENOTDIR;
+#endif
+}
+
 uint32_t OsRename(const fs::path& From, const fs::path& To, bool Replace) {
 #ifdef _WIN32
+  // The data first: a file that cannot be opened for writing (a running image, a read-only
+  // file, one held without sharing) was written long ago or flushed when it was built.
+  const HANDLE h = CreateFileW(From.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    FlushFileBuffers(h);
+    CloseHandle(h);
+  }
   const DWORD flags = MOVEFILE_WRITE_THROUGH | (Replace ? MOVEFILE_REPLACE_EXISTING : 0);
   return MoveFileExW(From.c_str(), To.c_str(), flags) ? 0 : LastError();
 #else
@@ -244,9 +260,24 @@ uint32_t OsCanMoveAway(const fs::path& Path) {
 #endif
 }
 
-uint32_t OsCanWriteFolder(const fs::path& Folder) {
+uint32_t OsCanRead(const fs::path& Path) {
 #ifdef _WIN32
-  const HANDLE h = CreateFileW(Folder.c_str(), FILE_ADD_FILE | FILE_DELETE_CHILD,
+  const HANDLE h =
+      CreateFileW(Path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastError();
+  CloseHandle(h);
+  return 0;
+#else
+  const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return LastError();
+  ::close(fd);
+  return 0;
+#endif
+}
+
+uint32_t OsCanWriteFolder(const fs::path& Folder, [[maybe_unused]] bool Folders) {
+#ifdef _WIN32
+  const HANDLE h = CreateFileW(Folder.c_str(), Folders ? FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return LastError();
@@ -256,6 +287,31 @@ uint32_t OsCanWriteFolder(const fs::path& Folder) {
   // access() also answers EPERM for an immutable folder and EROFS for a read-only mount, even
   // for root.
   return ::access(Folder.c_str(), W_OK | X_OK) == 0 ? 0 : LastError();
+#endif
+}
+
+uint32_t OsSameVolume(const fs::path& Folder, const fs::path& Root) {
+#ifdef _WIN32
+  DWORD serial[2] = {0, 0};
+  const fs::path* paths[2] = {&Folder, &Root};
+  for (int i = 0; i < 2; ++i) {
+    const HANDLE h =
+        CreateFileW(paths[i]->c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return LastError();
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = GetFileInformationByHandle(h, &info) != 0;
+    const uint32_t code = ok ? 0 : LastError();
+    CloseHandle(h);
+    if (!ok) return code;
+    serial[i] = info.dwVolumeSerialNumber;
+  }
+  return serial[0] == serial[1] ? 0 : ERROR_NOT_SAME_DEVICE;
+#else
+  struct stat folder {
+  }, root{};
+  if (::stat(Folder.c_str(), &folder) != 0 || ::stat(Root.c_str(), &root) != 0) return LastError();
+  return folder.st_dev == root.st_dev ? 0 : EXDEV;
 #endif
 }
 

@@ -52,14 +52,21 @@ namespace kx_upgrade_file {
 
 bool Exists(const std::filesystem::path& Path);
 
-// Commits the folder's own entries (names created, renamed or removed) to the disk.
+// Commits the folder's own entries (names created, renamed or removed) to the disk. Linux (and
+// every POSIX system) needs this after a rename; on Windows it does nothing: NTFS commits its
+// own journal of names, and a rename asks for that through MOVEFILE_WRITE_THROUGH (OsRename).
 void SyncFolder(const std::filesystem::path& Folder);
+
+// Whether a system error code says that a file or one of its folders does not exist.
+bool IsNotFoundError(uint32_t Code);
 
 // ---- The file system's calls, each returning 0 or the system's error code.
 
 uint32_t LastError();
 
-// Renames From to To; To must not exist unless Replace.
+// Renames From to To; To must not exist unless Replace. On Windows the file's data are
+// flushed first where the file can be opened for it (FlushFileBuffers), and the rename is
+// written through (MOVEFILE_WRITE_THROUGH).
 uint32_t OsRename(const std::filesystem::path& From, const std::filesystem::path& To, bool Replace);
 
 // Deletes a file; on Windows its read-only mark is cleared first (the file is no longer needed).
@@ -82,8 +89,19 @@ void OsRestoreAttributes(const std::filesystem::path& Path, uint32_t Attributes)
 // immutable.
 uint32_t OsCanMoveAway(const std::filesystem::path& Path);
 
-// Whether names can be added to and removed from Folder.
-uint32_t OsCanWriteFolder(const std::filesystem::path& Folder);
+// Whether a file can be opened for reading: 0 or the system's code.
+uint32_t OsCanRead(const std::filesystem::path& Path);
+
+// Whether files (and, with Folders, folders) can be added to Folder. On Windows the folder is
+// opened for FILE_ADD_FILE (FILE_ADD_SUBDIRECTORY), what a rename into it needs: the Modify
+// right that publishers grant on a program's folder includes both, while FILE_DELETE_CHILD,
+// part of Full Control only, is never needed (a file leaves its folder through DELETE on the
+// file itself, which OsCanMoveAway asks for).
+uint32_t OsCanWriteFolder(const std::filesystem::path& Folder, bool Folders = false);
+
+// Whether Folder lies on the same volume as Root (each followed through links and junctions):
+// 0, the system's "not same device" code, or the code of a failure to look.
+uint32_t OsSameVolume(const std::filesystem::path& Folder, const std::filesystem::path& Root);
 
 // Whether Path's name fits the file system: each name within the folder's limit, the whole path
 // within the system's.

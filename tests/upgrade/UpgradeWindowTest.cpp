@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -447,7 +447,7 @@ TEST_F(UpgradeWindow, APackageChangedByOneByteIsRefusedInTheDialogAndChangesNoth
   EXPECT_FALSE(IsWindowEnabled(upgrade)) << "a refused package can still be applied";
   Click(upgrade);  // a disabled button: nothing happens
   Pump(500);
-  Key(VK_ESCAPE);  // Close is the cancel button
+  Key(VK_ESCAPE);             // Close is the cancel button
   EXPECT_EQ(Finish(pi), 5u);  // refused: signature
   EXPECT_TRUE(SameTree(App(), before));
 }
@@ -520,9 +520,12 @@ TEST_F(UpgradeWindow, WithoutAPackageTheOpenDialogChoosesOne) {
   Pump(300);
   Type(PackageFile("QMX 2.0.qup").wstring());
   Key(VK_RETURN);
-  EXPECT_NE(WaitFor(pi.hProcess, [&] { return IsWindow(dialog) ? nullptr : HWND(1); }, 10000), nullptr)
+  EXPECT_NE(WaitFor(
+                pi.hProcess, [&] { return IsWindow(dialog) ? nullptr : HWND(1); }, 10000),
+            nullptr)
       << "the open dialog stayed open";
-  upgrade = WaitFor(pi.hProcess, [&] { return IsWindowEnabled(upgrade) ? upgrade : nullptr; }, 10000);
+  upgrade = WaitFor(
+      pi.hProcess, [&] { return IsWindowEnabled(upgrade) ? upgrade : nullptr; }, 10000);
   ASSERT_NE(upgrade, nullptr) << "the chosen package was not offered for the upgrade";
   EXPECT_TRUE(SameTree(App(), before)) << "the folder changed before Upgrade was pressed";
   Click(upgrade);
@@ -634,8 +637,8 @@ TEST_F(UpgradeWindow, UnattendedRunsEndWithTheirExitCodeAndLogTheirSteps) {
   const fs::path log = temp.Path() / "logs" / u8"upgrade \u03A9.log";
   fs::create_directories(log.parent_path());
   const std::wstring pkg = Quoted(PackageFile()), logged = L"/log " + Quoted(log);
-  const std::string started = "QMX Upgrade ", folder = "Folder: " + stage.AppDir(), good =
-      "The package's signature is good; it upgrades from version 1.0 to version 2.0";
+  const std::string started = "QMX Upgrade ", folder = "Folder: " + stage.AppDir(),
+                    good = "The package's signature is good; it upgrades from version 1.0 to version 2.0";
   // In this order, on one folder; each case checks the folder afterwards and the log lines it added.
   const struct {
     const char* name;
@@ -645,28 +648,61 @@ TEST_F(UpgradeWindow, UnattendedRunsEndWithTheirExitCodeAndLogTheirSteps) {
     bool upgraded;  // the folder is at version 2 afterwards (else as before the case)
     std::vector<std::string> steps;
   } cases[] = {
-      {"unknown switch", {}, L"/quiet /frobnicate " + logged + L" " + pkg, 10, false,
+      {"unknown switch",
+       {},
+       L"/quiet /frobnicate " + logged + L" " + pkg,
+       10,
+       false,
        {started, "Result: exit code 10 (bad command line): Unknown switch /frobnicate"}},
-      {"conflicting switches", {}, L"/QUIET /passive " + logged + L" " + pkg, 10, false,
+      {"conflicting switches",
+       {},
+       L"/QUIET /passive " + logged + L" " + pkg,
+       10,
+       false,
        {started, "Result: exit code 10 (bad command line): The switches /quiet and /passive exclude each other"}},
-      {"two packages", {}, L"-quiet " + logged + L" " + pkg + L" " + pkg, 10, false,
+      {"two packages",
+       {},
+       L"-quiet " + logged + L" " + pkg + L" " + pkg,
+       10,
+       false,
        {started, "Result: exit code 10 (bad command line): Only one package can be given"}},
-      {"no package and nothing unfinished", {}, L"/quiet " + logged, 10, false,
+      {"no package and nothing unfinished",
+       {},
+       L"/quiet " + logged,
+       10,
+       false,
        {started, folder, "Result: exit code 10 (bad command line): The switches /quiet and /passive need a package"}},
-      {"changed package", {}, L"/passive " + logged + L" " + Quoted(PackageFile("changed.qup")), 5, false,
+      {"changed package",
+       {},
+       L"/passive " + logged + L" " + Quoted(PackageFile("changed.qup")),
+       5,
+       false,
        {started, folder, "Package: ", "Result: exit code 5 (refused: signature): The upgrade package was changed"}},
       {"changed installation",
        [&] { WritePath(App() / "QMXMAIN.MTQ", Crypt(kOldMtq + "changed here", keys::StoredCopyKey)); },
-       L"/quiet " + logged + L" " + pkg, 6, false,
+       L"/quiet " + logged + L" " + pkg,
+       6,
+       false,
        {started, folder, "Package: ", good, "Upgrading the folder",
         "Result: exit code 6 (refused: the installation differs): The file QMXMAIN.MTQ"}},
-      {"QMX running", [&] { WritePath(App() / "QMXMAIN.MTQ", Crypt(kOldMtq, keys::StoredCopyKey)); },
-       L"/quiet " + logged + L" " + pkg, 7, false,
+      {"QMX running",
+       [&] { WritePath(App() / "QMXMAIN.MTQ", Crypt(kOldMtq, keys::StoredCopyKey)); },
+       L"/quiet " + logged + L" " + pkg,
+       7,
+       false,
        {started, folder, good, "Upgrading the folder", "Result: exit code 7 (refused: QMX is running)"}},
-      {"upgraded", {}, L"/quiet " + logged + L" " + pkg, 0, true,
+      {"upgraded",
+       {},
+       L"/quiet " + logged + L" " + pkg,
+       0,
+       true,
        {started, folder, "Package: " + Utf8(PackageFile()), good, "Upgrading the folder",
         "Result: exit code 0 (upgraded): QMX was upgraded to 2.0"}},
-      {"already upgraded", {}, L"/passive " + logged + L" " + pkg, 3, true,
+      {"already upgraded",
+       {},
+       L"/passive " + logged + L" " + pkg,
+       3,
+       true,
        {started, folder, good,
         "Result: exit code 3 (already at the new version): The installation in " + stage.AppDir() +
             " is already at version 2.0"}},
@@ -683,8 +719,8 @@ TEST_F(UpgradeWindow, UnattendedRunsEndWithTheirExitCodeAndLogTheirSteps) {
     EXPECT_TRUE(SameTree(App(), c.upgraded ? Expected(New()) : unchanged));
     const std::vector<std::string> lines = LogLines(log);
     ASSERT_GT(lines.size(), seen) << "the run logged nothing";
-    EXPECT_TRUE(StepsInOrder(std::vector<std::string>(lines.begin() + static_cast<ptrdiff_t>(seen), lines.end()),
-                             c.steps));
+    EXPECT_TRUE(
+        StepsInOrder(std::vector<std::string>(lines.begin() + static_cast<ptrdiff_t>(seen), lines.end()), c.steps));
     seen = lines.size();
   }
   EXPECT_EQ(WindowOf(GetCurrentProcessId(), "#32770"), nullptr);
@@ -981,8 +1017,9 @@ TEST_F(UpgradeWindow, TheSessionsEndWaitsForTheSwitch) {
   EXPECT_EQ(wineboot, 1u) << "the session's end was not refused";
   EXPECT_EQ(code, 0u);
   EXPECT_TRUE(SameTree(App(), Expected(New())));
-  EXPECT_TRUE(StepsInOrder(LogLines(log), {"The switch begins", "The session is asked to end: refused, the switch is running",
-                                           "The switch is done", "Result: exit code 0 (upgraded)"}));
+  EXPECT_TRUE(
+      StepsInOrder(LogLines(log), {"The switch begins", "The session is asked to end: refused, the switch is running",
+                                   "The switch is done", "Result: exit code 0 (upgraded)"}));
 }
 
 // Wineboot never tells a program that refused the end that the session ends all the same (it
@@ -1014,6 +1051,58 @@ TEST_F(UpgradeWindow, TheSessionsEndAllTheSameWaitsForTheSwitchInTheWindow) {
 
 // The session ends while the new files are built (before the switch): the program agrees, stops
 // the upgrade, which removes what it built, and ends with "cancelled"; the folder is unchanged.
+// A switch that a stopped run left is finished first by the next upgrade, and that finishing is a
+// switch for the window too: the session's end during it (while it waits for a held work file)
+// is refused, and the run neither stops half way nor reports "cancelled" after the folder changed.
+TEST_F(UpgradeWindow, TheSessionsEndWaitsForTheFinishingOfAStoppedSwitch) {
+  SKIP_WITHOUT_ENGINE_HOOKS();
+  MakePackage(PackageFile());
+  ShipUpgradeProgram();
+  // The stopped switch: its journal written, nothing moved yet.
+  {
+    TKX_Upgrade stopped(Utf8(PackageFile()));
+    stopped.OnSwitchStep = [](int) { throw std::runtime_error("stopped here"); };
+    EXPECT_THROW(stopped.Apply(stage.AppDir()), std::runtime_error);
+  }
+  ASSERT_TRUE(fs::exists(App() / "QMXUPGRD.JNL"));
+  const std::vector<TUpgradeEntry> entries = TKX_Upgrade(Utf8(PackageFile())).Package().Header().Entries;
+  size_t first = 0;
+  while (first < entries.size() && !entries[first].HasNew()) ++first;
+  const fs::path work = App() / WorkName(first, "new");
+  // Held (readable, not to be moved): the finishing waits for it.
+  HANDLE held = CreateFileW(work.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  PrivateDesktop desktop;
+  ASSERT_TRUE(desktop.Made());
+  const fs::path log = temp.Path() / "pending.log";
+  DWORD wineboot = DWORD(-1);
+  const DWORD code = RunUnattended(stage, L"/passive /log " + Quoted(log) + L" " + Quoted(PackageFile()),
+                                   desktop.Name(), [&](const PROCESS_INFORMATION& run) {
+                                     // The finishing is announced, then waits for the held file
+                                     // (about ten seconds before anybody is asked).
+                                     const bool waiting = Within(
+                                         run.hProcess,
+                                         [&] {
+                                           for (const std::string& l : LogLines(log))
+                                             if (l.rfind("The switch begins", 0) == 0) return true;
+                                           return false;
+                                         },
+                                         60000);
+                                     Sleep(500);
+                                     EXPECT_TRUE(waiting) << "the finishing did not reach the held file";
+                                     if (waiting) wineboot = desktop.EndSession();
+                                     CloseHandle(held);
+                                     held = INVALID_HANDLE_VALUE;
+                                   });
+  if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+  EXPECT_EQ(wineboot, 1u) << "the session's end was not refused";
+  EXPECT_EQ(code, 0u);
+  EXPECT_TRUE(SameTree(App(), Expected(New())));
+  EXPECT_TRUE(StepsInOrder(LogLines(log), {"Finishing the upgrade", "The switch begins",
+                                           "The session is asked to end: refused, the switch is running",
+                                           "The switch is done", "Result: exit code 0 (upgraded)"}));
+}
+
 TEST_F(UpgradeWindow, TheSessionsEndBeforeTheSwitchCancelsAndChangesNothing) {
   SKIP_WITHOUT_ENGINE_HOOKS();
   const qmxtest::Bytes big = qmxtest::Pattern(48u << 20, 3);

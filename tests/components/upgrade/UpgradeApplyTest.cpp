@@ -2,10 +2,12 @@
 // get wrong, and a process that ends at every step of the switch or meets a full disk.
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 
 #include "KX_FolderLock.h"
 #include "KX_Upgrade.h"
+#include "KX_UpgradeJournal.h"
 #include "KX_UpgradeSign.h"
 #include "KX_UpgradeWriter.h"
 #include "QmxUpgradeKey.h"
@@ -287,7 +290,7 @@ TEST_F(UpgradeApply, EveryStopBothWaysIsFinishedWithoutThePackage) {
         try {
           qmx::TKX_Upgrade upgrade(packageFile, publicKey);
           upgrade.OnSwitchStep = [&](int s) {
-            if (rollBack && s == 1) fs::create_directory(Inst() / obstacle);
+            if (rollBack && s == 1) fs::create_directories(Inst() / obstacle);
             if (s == step) _exit(Ended);
           };
           upgrade.Apply(InstUtf8());
@@ -339,6 +342,289 @@ TEST_F(UpgradeApply, EveryStopBothWaysIsFinishedWithoutThePackage) {
 
 // Refusals before the journal, proved while the installation is still untouched, and a switch
 // step that fails with its reason in the text.
+// Takes from this process the rights that let root read and write any file, so that a file's
+// permission bits apply to it as to a user: a file without read permission then cannot be read.
+bool WithoutOverridingRights() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// The switch's faults, each shown on a real folder with real failures (a file or folder in the
+// way, a file size limit as a full disk, a file without read permission): every case ends at
+// exactly the old or the new version, or keeps the journal and says why.
+TEST_F(UpgradeApply, TheSwitchsFaultsEndAtOneVersionOrSayWhy) {
+  const std::string packageFile = MakePackage(keyFile);
+  const qmxtest::Bytes package = qmxtest::ReadAll(packageFile);
+  const auto entries = qmx::TKX_Upgrade(packageFile, publicKey).Package().Header().Entries;
+  const std::string added = "new/deeply/nested folder/a b.txt";
+  constexpr int Ended = 42;
+  // Applies the package in a child process; Hook sees each step of the switch (and may end the
+  // process there). The child's exit code, and its refusal's text on stderr.
+  auto applyInChild = [&](const std::function<void(int)>& Hook, const std::function<void()>& Before = {}) {
+    qmxtest::WriteAll(packageFile, package);
+    return InChild([&] {
+      try {
+        qmx::TKX_Upgrade upgrade(packageFile, publicKey);
+        upgrade.OnSwitchStep = Hook;
+        if (Before) Before();
+        upgrade.Apply(InstUtf8());
+      } catch (const qmx::EUpgrade& e) {
+        std::fprintf(stderr, "%s\n", e.Message().c_str());
+        return 10 + static_cast<int>(e.Reason());
+      }
+      return 0;
+    });
+  };
+  // Finishes what the folder's journal says, without the package: "none", "finished" or the text.
+  auto finish = [&] {
+    fs::remove(packageFile);
+    try {
+      return std::string(qmx::TKX_Upgrade::FinishPending(InstUtf8()) ? "finished" : "none");
+    } catch (const qmx::EUpgrade& e) {
+      return e.Message();
+    }
+  };
+  auto journal = [&] { return fs::exists(Inst() / qmx::UpgradeJournalName); };
+  const Tree oldTree = WithFolders(OldTree()), newTree = WithFolders(NewTree());
+  Tree oldWithObstacle = OldTree();
+  oldWithObstacle[added + "/"] = "";
+  const int rolledBack = 10 + static_cast<int>(qmx::TUpgradeFailure::RolledBack);
+
+  struct Case {
+    std::string What;
+    std::function<std::string()> Act;  // returns the outcome
+    std::string Outcome;
+    Tree Expected;
+  };
+  std::vector<Case> cases;
+  // A QMXUPGRD.<n>.old without a journal, at every index: whether entry n changes, removes or
+  // adds a file, and beyond the last entry. Refused, kept, nothing changed.
+  for (size_t n = 0; n <= entries.size(); ++n) {
+    const std::string name = qmx::kx_upgrade::OldWorkName(n);
+    Tree expected = oldTree;
+    expected[name] = upgradetest::Summary("the last copy");
+    cases.push_back({"a leftover " + name + (n < entries.size() && !entries[n].HasOld() ? " (an added entry's)" : ""),
+                     [&, name] {
+                       WriteTree(Inst(), {{name, "the last copy"}});
+                       return Refusal(packageFile);
+                     },
+                     qmx::Format(Res(qmx::TResString::SUpgradeStaleWorkFile), name), expected});
+  }
+  // One that appears during the switch at an added entry's index is none of the switch's: the
+  // clean-up leaves it.
+  size_t addedIndex = 0;
+  while (entries[addedIndex].HasOld()) ++addedIndex;
+  const std::string stray = qmx::kx_upgrade::OldWorkName(addedIndex);
+  Tree newWithStray = newTree;
+  newWithStray[stray] = upgradetest::Summary("the last copy");
+  cases.push_back({"a " + stray + " that appears during the switch",
+                   [&] {
+                     EXPECT_EQ(applyInChild([&](int s) {
+                                 if (s == 2) {
+                                   WriteTree(Inst(), {{stray, "the last copy"}});
+                                   _exit(Ended);
+                                 }
+                               }),
+                               Ended);
+                     return finish();
+                   },
+                   "finished", newWithStray});
+  // A forward rename fails (a folder in the added file's way) and so does the journal's rewrite
+  // as "back" (files may grow to 100 bytes only: a full disk). The run rolls back all the same.
+  const auto obstacleAndFullDisk = [&](int s) {
+    if (s != 1) return;
+    fs::create_directories(Inst() / added);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{100, 100};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  cases.push_back({"a failing forward rename with a failing journal rewrite",
+                   [&] {
+                     const int code = applyInChild(obstacleAndFullDisk);
+                     return code == rolledBack && !journal() ? std::string("rolled back") : std::to_string(code);
+                   },
+                   "rolled back", WithFolders(oldWithObstacle)});
+  // The same roll-back, ended at each of its steps and finished from the journal, which still
+  // says forward: back, whichever way the finish goes (forward meets the folder again).
+  for (int stop = 2; stop < 40; ++stop)
+    cases.push_back({"that roll-back stopped at its step " + std::to_string(stop),
+                     [&, stop] {
+                       const int code = applyInChild([&](int s) {
+                         obstacleAndFullDisk(s);
+                         if (s == stop) _exit(Ended);
+                       });
+                       if (code == rolledBack) return std::string("fewer steps");
+                       EXPECT_EQ(code, Ended) << stop;
+                       const std::string outcome = finish();
+                       const bool done = outcome == "finished" || outcome == "none";
+                       return done || outcome.find(added) != std::string::npos ? "back" : outcome;
+                     },
+                     "back", WithFolders(oldWithObstacle)});
+  // A moved-in new file that cannot be read when a stopped switch is finished decides nothing:
+  // the journal stays, the text names the file; once it can be read, the finish goes on.
+  const auto stopWhenAddedIsIn = [&](int) {
+    if (fs::exists(Inst() / added)) _exit(Ended);
+  };
+  const auto unreadable = [&](const std::function<void()>& More) {
+    EXPECT_EQ(applyInChild(stopWhenAddedIsIn), Ended);
+    fs::permissions(Inst() / added, fs::perms::none);
+    if (More) More();
+    // The lock of the process that ended stays as a file, which any run takes over.
+    auto withoutLock = [&] {
+      Tree t = ReadTree(Inst());
+      t.erase(qmx::FolderLockName);
+      return t;
+    };
+    const Tree stopped = withoutLock();
+    fs::remove(packageFile);
+    const int code = InChild([&] {
+      if (!WithoutOverridingRights() || qmx::kx_upgrade_file::OsCanRead(Inst() / added) == 0) return 2;
+      try {
+        qmx::TKX_Upgrade::FinishPending(InstUtf8());
+      } catch (const qmx::EUpgrade& e) {
+        std::fprintf(stderr, "%s\n", e.Message().c_str());
+        return e.Message().find(added) != std::string::npos &&
+                       e.Message().find(qmx::SysErrorMessage(EACCES)) != std::string::npos
+                   ? 7
+                   : 1;
+      }
+      return 0;
+    });
+    fs::permissions(Inst() / added, fs::perms(0644));
+    if (code == 2) return std::string("skipped");
+    // Forward decides nothing and changes nothing; back walks back up to that file.
+    if (!More) {
+      EXPECT_EQ(withoutLock(), stopped);
+    }
+    EXPECT_TRUE(journal());
+    return code == 7 ? "journal kept, " + finish() : std::to_string(code);
+  };
+  cases.push_back({"an unreadable moved-in file while finishing forward", [&] { return unreadable({}); },
+                   "journal kept, finished", newTree});
+  // A roll-back that had begun must take the unreadable file back along: it is not left behind.
+  cases.push_back({"an unreadable moved-in file while finishing back",
+                   [&] {
+                     return unreadable([&] {
+                       const fs::path name = Inst() / qmx::UpgradeJournalName;
+                       qmx::kx_upgrade::TJournalRead read =
+                           qmx::kx_upgrade::ParseJournal(qmxtest::ReadAll(name.string()));
+                       ASSERT_EQ(read.Kind, qmx::kx_upgrade::TJournalRead::Good);
+                       read.Journal.State = qmx::kx_upgrade::TJournalState::Back;
+                       qmxtest::WriteAll(name.string(), qmx::kx_upgrade::JournalBytes(read.Journal));
+                     });
+                   },
+                   "journal kept, finished", oldTree});
+  // A work file that the roll-back can neither delete nor set aside (immutable here, as a held
+  // file is on Windows) is left for the next run: the old version is back, the run says it
+  // rolled back, the log names the file, and the next run deletes it.
+  // The first new file moved in before the switch meets the folder in the added file's way.
+  size_t keptIndex = 0;
+  while (!entries[keptIndex].HasNew()) ++keptIndex;
+  const std::string kept = qmx::kx_upgrade::NewWorkName(keptIndex);
+  ASSERT_NE(entries[keptIndex].Name, added);
+  cases.push_back({"a work file that the roll-back cannot delete",
+                   [&] {
+                     qmxtest::WriteAll(packageFile, package);
+                     qmx::TKX_Upgrade upgrade(packageFile, publicKey);
+                     bool rolling = false, marked = false, logged = false;
+                     upgrade.OnLog = [&](const std::string& l) {
+                       rolling = rolling || l.rfind("Failed", 0) == 0;
+                       logged = logged || (l.find(kept) != std::string::npos &&
+                                           l.find(qmx::SysErrorMessage(EPERM)) != std::string::npos);
+                     };
+                     upgrade.OnSwitchStep = [&](int s) {
+                       if (s == 1) fs::create_directories(Inst() / added);
+                       if (rolling && !marked && fs::exists(Inst() / kept))
+                         marked =
+                             std::system(("chattr +i '" + (Inst() / kept).string() + "' 2>/dev/null").c_str()) == 0;
+                     };
+                     std::string outcome;
+                     try {
+                       upgrade.Apply(InstUtf8());
+                     } catch (const qmx::EUpgrade& e) {
+                       outcome = e.Reason() == qmx::TUpgradeFailure::RolledBack ? "rolled back" : e.Message();
+                     }
+                     if (!marked) return std::string("skipped");
+                     EXPECT_TRUE(logged);
+                     EXPECT_FALSE(journal());
+                     EXPECT_TRUE(fs::exists(Inst() / kept));
+                     std::system(("chattr -i '" + (Inst() / kept).string() + "'").c_str());
+                     return outcome + ", " + finish();
+                   },
+                   "rolled back, none", WithFolders(oldWithObstacle)});
+  // A second run while a switch waits (here: has stopped with its lock held) is told that an
+  // upgrade runs, not QMX.
+  cases.push_back({"a second run during a paused switch",
+                   [&] {
+                     EXPECT_EQ(applyInChild([](int s) {
+                                 if (s == 3) _exit(Ended);
+                               }),
+                               Ended);
+                     std::string refusal;
+                     {
+                       auto lock = qmx::TKX_FolderLock::TryAcquire(InstUtf8());
+                       refusal = Refusal(packageFile);
+                     }
+                     return refusal + " / " + finish();
+                   },
+                   qmx::Format(Res(qmx::TResString::SUpgradeAnotherUpgrade), InstUtf8()) + " / finished", newTree});
+  // A target folder reached through a link on another volume is refused before the journal.
+  const fs::path otherVolume = fs::path("/dev/shm") / ("qmx-upgrade-" + std::to_string(getpid()));
+  cases.push_back({"a folder on another volume",
+                   [&] {
+                     fs::create_directories(otherVolume);
+                     if (fs::status(otherVolume).type() != fs::file_type::directory ||
+                         qmx::kx_upgrade_file::OsSameVolume(otherVolume, Inst()) == 0)
+                       return std::string("skipped");
+                     fs::copy(Inst() / "data", otherVolume / "data", fs::copy_options::recursive);
+                     fs::remove_all(Inst() / "data");
+                     fs::create_directory_symlink(otherVolume / "data", Inst() / "data");
+                     const Tree there = ReadTree(otherVolume);
+                     qmxtest::WriteAll(packageFile, package);
+                     const std::string refusal = Refusal(packageFile);
+                     EXPECT_EQ(ReadTree(otherVolume), there);
+                     fs::remove(Inst() / "data");
+                     fs::copy(otherVolume / "data", Inst() / "data", fs::copy_options::recursive);
+                     fs::remove_all(otherVolume);
+                     const bool named = refusal.find(Res(qmx::TResString::SUpgradeOtherVolume)) != std::string::npos &&
+                                        refusal.find("data/") != std::string::npos;
+                     return named ? std::string("refused") : refusal;
+                   },
+                   "refused", oldTree});
+  // A stop just before the journal is written leaves nothing behind: no work file, no folder.
+  cases.push_back({"a stop before the journal",
+                   [&] {
+                     qmxtest::WriteAll(packageFile, package);
+                     qmx::TKX_Upgrade upgrade(packageFile, publicKey);
+                     const int code = InChild([&] {
+                       upgrade.OnSwitch = [](bool on) {
+                         if (on) _exit(Ended);
+                       };
+                       upgrade.Apply(InstUtf8());
+                       return 0;
+                     });
+                     EXPECT_EQ(code, Ended);
+                     return finish();
+                   },
+                   "none", oldTree});
+
+  for (const Case& c : cases) {
+    fs::remove_all(Inst());
+    WriteTree(Inst(), OldTree());
+    const std::string outcome = c.Act();
+    if (outcome == "skipped" || outcome == "fewer steps") {
+      if (outcome == "skipped")
+        std::printf("skipped: %s (the rights to read any file cannot be dropped)\n", c.What.c_str());
+      continue;
+    }
+    EXPECT_EQ(outcome, c.Outcome) << c.What;
+    EXPECT_EQ(ReadTree(Inst()), c.Expected) << c.What;
+  }
+}
+
 TEST_F(UpgradeApply, AFinalNameThatCannotBeMadeIsRefusedBeforeTheSwitch) {
   const std::string package = MakePackage(keyFile);
   struct Case {
@@ -407,21 +693,28 @@ TEST_F(UpgradeApply, TheHooksLogCancelAndAnnounceTheSwitch) {
   int chances = 0;
   for (int cancelAt = 1;; ++cancelAt) {
     qmx::TKX_Upgrade upgrade(package, publicKey);
-    int asked = 0;
-    bool switched = false;
-    upgrade.OnCancel = [&] { return ++asked == cancelAt; };
-    upgrade.OnSwitch = [&](bool on) { switched = switched || on; };
+    int asked = 0, switching = 0, askedSwitching = 0;
+    upgrade.OnCancel = [&] {
+      askedSwitching += switching;
+      return ++asked == cancelAt;
+    };
+    upgrade.OnSwitch = [&](bool on) { switching += on ? 1 : -1; };
     try {
       upgrade.Apply(InstUtf8());
     } catch (const qmx::EUpgrade& e) {
       EXPECT_EQ(e.Reason(), qmx::TUpgradeFailure::Cancelled) << e.Message();
       EXPECT_EQ(e.Message(), Res(qmx::TResString::SUpgradeCancelled));
-      EXPECT_FALSE(switched);
+      // Only the last chance comes after the switch was announced, which is then taken back.
+      EXPECT_EQ(switching, 0);
+      EXPECT_LE(askedSwitching, 1);
       EXPECT_EQ(ReadTree(Inst()), before) << "cancelled at " << cancelAt;
       ++chances;
       continue;
     }
-    EXPECT_TRUE(switched);
+    // The last question came after the switch was announced: a cancel that the window took
+    // until it knew is never ignored.
+    EXPECT_EQ(askedSwitching, 1);
+    EXPECT_EQ(switching, 0);
     break;
   }
   // Every file checked, every file built, the places proved, and the last word before the journal.
@@ -500,12 +793,37 @@ TEST_F(UpgradeApply, AJournalOfAnotherPackageIsFinishedFirst) {
   ASSERT_EQ(code, 42);
   fs::remove(first);
   // The same trees, another signature: the first switch is finished from its journal, and this
-  // package then finds the new version in place.
+  // package then finds the new version in place. The finishing is a switch, announced as one: a
+  // cancel asked just before it stops the run with the folder as it was.
   const std::string second = MakePackage(keyFile, "second.qup");
+  Tree stopped = ReadTree(Inst());
+  stopped.erase(qmx::FolderLockName);  // the ended process's lock, which the next run takes over
+  {
+    qmx::TKX_Upgrade cancelled(second, publicKey);
+    bool switching = false;
+    cancelled.OnSwitch = [&](bool on) { switching = on; };
+    cancelled.OnCancel = [&] { return switching; };
+    EXPECT_EQ(Refusal(second,
+                      [&](qmx::TKX_Upgrade& u) {
+                        u.OnSwitch = cancelled.OnSwitch;
+                        u.OnCancel = cancelled.OnCancel;
+                      }),
+              Res(qmx::TResString::SUpgradeCancelled));
+    EXPECT_FALSE(switching);
+    EXPECT_EQ(ReadTree(Inst()), stopped);
+  }
   qmx::TKX_Upgrade upgrade(second, publicKey);
-  std::vector<std::string> log;
-  upgrade.OnLog = [&](const std::string& l) { log.push_back(l); };
+  std::vector<std::string> log, events;
+  upgrade.OnLog = [&](const std::string& l) {
+    log.push_back(l);
+    if (l.rfind("Moved", 0) == 0) events.push_back("moved");
+  };
+  upgrade.OnSwitch = [&](bool on) { events.push_back(on ? "on" : "off"); };
   upgrade.Apply(InstUtf8());
+  // Every step of the finish inside the announcement.
+  EXPECT_EQ(events.front(), "on");
+  EXPECT_EQ(events.back(), "off");
+  EXPECT_EQ(std::count(events.begin(), events.end(), "on"), 1);
   EXPECT_EQ(ReadTree(Inst()), WithFolders(NewTree()));
   EXPECT_NE(std::find(log.begin(), log.end(),
                       qmx::Format(Res(qmx::TResString::SUpgradeLogFinishing), std::string("1.0"), std::string("2.0"),

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "KX_FolderLock.h"
 #include "KX_Upgrade.h"
 #include "KX_UpgradeWriter.h"
 #include "UpgradeTestFiles.h"
@@ -132,6 +133,81 @@ TEST(UpgradeImage, ReplacesItsOwnRunningImage) {
   EXPECT_EQ(after, WithFolders(newTree));
   EXPECT_FALSE(qmx::TKX_Upgrade::FinishPending(qmx::Utf8FromPath(dir.Path() / "inst")));
   EXPECT_EQ(ReadTree(dir.Path() / "inst"), WithFolders(newTree));
+}
+
+// The sleeper's part: a new image that runs while the switch rolls back.
+TEST(UpgradeImage, Sleeper) {
+  if (Env("QMX_IMAGE_SLEEP").empty()) GTEST_SKIP() << "run by UpgradeImage.ARollBackSetsARunningNewImageAside";
+  Sleep(60000);
+}
+
+// A new program image that was started after it moved in, when a later step fails: the
+// roll-back moves it back to its work name, cannot delete it while it runs, and sets it aside as
+// QMXUPGRD.<n>.del, as the clean-up does; the installation is back at the old version.
+TEST(UpgradeImage, ARollBackSetsARunningNewImageAside) {
+  qmxtest::TempDir dir;
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  const std::string image = qmxtest::ReadString(fs::path(self).string());
+  const Tree oldTree = {{"QmxUpgrade.exe", image}, {"QMX.EXE", "old application"}};
+  Tree newTree = {{"QmxUpgrade.exe", image + std::string(4096, 'N')}, {"QMX.EXE", "new application"}};
+  newTree["z/added.txt"] = "added";
+  WriteTree(dir.Path() / "old", oldTree);
+  WriteTree(dir.Path() / "new", newTree);
+  const fs::path inst = dir.Path() / "inst";
+  WriteTree(inst, oldTree);
+
+  const TBCryptKey key;
+  qmx::TUpgradePackageMaker maker;
+  maker.KeyId = qmx::kx_upgrade::KeyIdOf(key.Public());
+  maker.Signer = [&](const qmx::TSha256Digest& d) { return key.Sign(d); };
+  const fs::path package = dir.Path() / "image.qup";
+  maker.Make(qmx::Utf8FromPath(dir.Path() / "old"), qmx::Utf8FromPath(dir.Path() / "new"), qmx::Utf8FromPath(package));
+
+  SetEnvironmentVariableA("QMX_IMAGE_SLEEP", "1");
+  PROCESS_INFORMATION pi{};
+  qmx::TKX_Upgrade upgrade(qmx::Utf8FromPath(package), key.Public());
+  upgrade.OnSwitchStep = [&](int s) {
+    // A folder in the added file's way makes its step fail after the new image moved in.
+    if (s == 1) fs::create_directories(inst / "z" / "added.txt");
+    std::error_code ec;
+    if (pi.hProcess == nullptr && fs::file_size(inst / "QmxUpgrade.exe", ec) == image.size() + 4096) {
+      std::wstring command = L"\"" + (inst / "QmxUpgrade.exe").wstring() + L"\" --gtest_filter=UpgradeImage.Sleeper";
+      STARTUPINFOW si{};
+      si.cb = sizeof si;
+      ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+      WaitForInputIdle(pi.hProcess, 2000);
+      Sleep(500);
+    }
+  };
+  std::vector<std::string> log;
+  upgrade.OnLog = [&](const std::string& l) { log.push_back(l); };
+  qmx::TUpgradeFailure reason = qmx::TUpgradeFailure::Failed;
+  try {
+    upgrade.Apply(qmx::Utf8FromPath(inst));
+  } catch (const qmx::EUpgrade& e) {
+    reason = e.Reason();
+    std::printf("%s\n", e.Message().c_str());
+  }
+  SetEnvironmentVariableA("QMX_IMAGE_SLEEP", nullptr);
+  ASSERT_NE(pi.hProcess, nullptr) << "the new image was never started";
+  EXPECT_EQ(reason, qmx::TUpgradeFailure::RolledBack);
+  Tree expected = oldTree;
+  expected["z/"] = "";  // the folder in the way stays, named as ReadTree names it
+  expected[qmx::Utf8FromPath(fs::path("z") / "added.txt") + "/"] = "";
+  Tree after = ReadTree(inst);
+  const bool setAside = after.erase("QMXUPGRD.0.del") + after.erase("QMXUPGRD.1.del") == 1;
+  EXPECT_EQ(after, WithFolders(expected));
+  EXPECT_FALSE(fs::exists(inst / qmx::UpgradeJournalName));
+  TerminateProcess(pi.hProcess, 0);
+  WaitForSingleObject(pi.hProcess, 10000);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  // Where the running image could be deleted (not on Windows), nothing was set aside; what was
+  // goes with the next run.
+  if (!setAside) std::printf("the running image could be deleted here: nothing was set aside\n");
+  EXPECT_FALSE(qmx::TKX_Upgrade::FinishPending(qmx::Utf8FromPath(inst)));
+  EXPECT_EQ(ReadTree(inst), WithFolders(expected));
 }
 
 }  // namespace
