@@ -1,10 +1,11 @@
 // Our RC4 against OpenSSL's on the same buffers: key schedule and one pass, as the loader does
 // per file, at 1 KiB, 64 KiB and 16 MiB. Each benchmark reports bytes per second;
-// BM_CryptVsOpenSSL runs both side by side and reports the ratio ours/OpenSSL per size.
+// BM_CryptVsOpenSSL runs both side by side and reports the ratio ours/OpenSSL per size, for each
+// keystream loop (the second argument: 0 the one chosen at start-up, 1 bytes, 2 words).
 #include <benchmark/benchmark.h>
 
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ void BM_OpenSSL_RC4(benchmark::State& state) {
 // conditions on a busy machine; the counter ours/OpenSSL is OpenSSL's time over ours, the
 // throughput of ours relative to OpenSSL's (above 1: ours is faster).
 void BM_CryptVsOpenSSL(benchmark::State& state) {
+  qmx::SetCryptLoop(static_cast<qmx::TCryptLoop>(state.range(1)));
+  state.SetLabel(qmx::CryptLoop() == qmx::TCryptLoop::Words ? "words" : "bytes");
   std::vector<uint8_t> buffer(static_cast<size_t>(state.range(0)), 0x5A);
   const int repeat = state.range(0) < 65536 ? 64 : 1;  // small buffers: time a batch
   double ours = 0, theirs = 0;
@@ -67,12 +70,13 @@ void BM_CryptVsOpenSSL(benchmark::State& state) {
     }
     oursFirst = !oursFirst;
   }
+  qmx::SetCryptLoop(qmx::TCryptLoop::Auto);
   if (ours > 0) state.counters["ours/OpenSSL"] = theirs / ours;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * repeat * state.range(0));
 }
 
 BENCHMARK(BM_Crypt)->Arg(1 << 10)->Arg(64 << 10)->Arg(16 << 20);
 BENCHMARK(BM_OpenSSL_RC4)->Arg(1 << 10)->Arg(64 << 10)->Arg(16 << 20);
-BENCHMARK(BM_CryptVsOpenSSL)->Arg(1 << 10)->Arg(64 << 10)->Arg(16 << 20);
+BENCHMARK(BM_CryptVsOpenSSL)->ArgsProduct({{1 << 10, 64 << 10, 16 << 20}, {0, 1, 2}});
 
 }  // namespace

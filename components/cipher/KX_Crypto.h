@@ -20,7 +20,7 @@ QMX_EXCEPTION_CLASS(ECryptKeyError, Exception);
 extern uint8_t CryptState[256];
 
 class TKX_Crypto : public TObject {
-public:
+ public:
   TKX_Crypto() = default;
 
   // Replaces Count bytes at Buffer by their RC4 transformation under Key; the same call
@@ -34,7 +34,8 @@ public:
   // Crypt call would give if the count could express it.
   void CryptBlock(void* Buffer, int64_t Count, const std::string& Key);
 
-  // Exchanges two bytes of the state; every exchange that Crypt performs goes through it.
+  // Exchanges two bytes of the state: the key schedule and the byte keystream loop exchange
+  // through it (the word loop, see TCryptLoop, exchanges words of its own copy).
   static void Swap(uint8_t& A, uint8_t& B) noexcept {
     const uint8_t t = A;
     A = B;
@@ -42,13 +43,25 @@ public:
   }
 };
 
+// How the keystream is made. Bytes works on the permutation as it is stored (256 bytes); Words
+// copies it into 256 32-bit words for the loop and back after it, which avoids the partial-
+// register and store-forwarding stalls that byte loads and stores meet on some processors and
+// costs a little on others. Both give the same keystream and leave the same state. Auto, the
+// default, runs both for a moment on first use (a few hundred microseconds) and keeps the
+// quicker. Pieces under 128 bytes always take the byte loop (widening would cost more than it
+// gains). Tests and benchmarks force one loop; the system leaves Auto.
+enum class TCryptLoop { Auto, Bytes, Words };
+void SetCryptLoop(TCryptLoop Loop);
+// The loop in use: Bytes or Words (Auto is measured and decided here, once).
+TCryptLoop CryptLoop();
+
 // RC4 over a message that arrives in pieces, such as a file read through a fixed buffer: the key
 // is scheduled once and the keystream carries on from one Crypt call to the next, so the pieces
 // together give exactly what one TKX_Crypto::Crypt over the whole message gives. Each instance
 // keeps its own state; CryptState is neither read nor written. An empty key raises
 // ECryptKeyError.
 class TKX_CryptStream : public TObject {
-public:
+ public:
   explicit TKX_CryptStream(const std::string& Key);
 
   // Replaces the next Count bytes of the message, at Buffer, by their transformation.
@@ -67,7 +80,7 @@ public:
   TState State() const;
   void SetState(const TState& State);
 
-private:
+ private:
   alignas(64) uint8_t FState[256];
   uint8_t FI = 0;
   uint8_t FJ = 0;

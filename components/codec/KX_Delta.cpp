@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 
@@ -57,7 +58,8 @@ uint64_t GetVarint(const uint8_t* data, size_t size, size_t& position) {
   for (int shift = 0; shift < 64; shift += 7) {
     if (position >= size) Fail(TResString::SDeltaBadField);
     const uint8_t b = data[position++];
-    if (shift == 63 && b > 1) Fail(TResString::SDeltaBadField);
+    // Only the shortest form is read: a last byte of 0 after the first is over-long.
+    if ((shift == 63 && b > 1) || (b == 0 && shift > 0)) Fail(TResString::SDeltaBadField);
     v |= static_cast<uint64_t>(b & 0x7F) << shift;
     if ((b & 0x80) == 0) return v;
   }
@@ -102,8 +104,10 @@ THeader ReadHeader(TStream& delta, int64_t deltaSize) {
 }
 
 // Zero runs: the stream as pairs (count of zero bytes, count of other bytes, those bytes), the
-// counts as LEB128 numbers, the first count of a pair possibly 0; a stream of L bytes takes at
-// most 3 L + 20 bytes so. Differences are mostly zeros, which the coders then see as short records.
+// counts as LEB128 numbers; only the first pair may start with other bytes (a count of 0 zeros),
+// only the last may end without them (0 other bytes), and no pair is empty. A stream of L bytes
+// takes at most 3 L + 20 bytes so. Differences are mostly zeros, which the coders then see as
+// short records.
 inline constexpr uint64_t RunBound(uint64_t size) { return 3 * size + 20; }
 
 std::vector<uint8_t> RunEncode(const uint8_t* data, size_t size) {
@@ -130,6 +134,9 @@ bool RunDecode(const uint8_t* in, size_t inSize, uint8_t* out, size_t outSize) {
       const uint64_t zeros = GetVarint(in, inSize, p);
       const uint64_t bytes = GetVarint(in, inSize, p);
       if (zeros > outSize - o || bytes > outSize - o - zeros || bytes > inSize - p) return false;
+      // What RunEncode never writes: a pair of nothing, a pair without zeros after the first, one
+      // without other bytes before the last.
+      if ((zeros == 0 && o > 0) || (bytes == 0 && p < inSize) || zeros + bytes == 0) return false;
       std::memset(out + o, 0, static_cast<size_t>(zeros));
       o += static_cast<size_t>(zeros);
       if (bytes > 0) std::memcpy(out + o, in + p, static_cast<size_t>(bytes));
@@ -226,9 +233,14 @@ void Unpack(TMethod method, const uint8_t* packed, size_t packedSize, uint8_t* o
 }
 
 // Grows a work buffer to at least size bytes (never shrinks it): small files take little memory.
+// Its bytes are not kept: the old buffer is freed before the new one, of exactly size bytes, is
+// taken, so that growing never holds both, nor more than the bounds allow (ApplyMemory).
 uint8_t* Fit(std::vector<uint8_t>& buffer, size_t size) {
   try {
-    if (buffer.size() < size) buffer.resize(size);
+    if (buffer.size() < size) {
+      std::vector<uint8_t>().swap(buffer);
+      buffer.resize(size);
+    }
   } catch (const std::bad_alloc&) {
     throw EOutOfMemory(LoadResString(TResString::SOutOfMemory));
   }
@@ -241,44 +253,107 @@ std::unique_ptr<uint8_t[]> Allocate(size_t size) {
   return std::unique_ptr<uint8_t[]>(p);
 }
 
-// The old file, transformed where the delta says so, read a segment at a time.
-class TOldReader {
+// Which segments of the old file the applier holds (CacheSegments of them, the least recently
+// used one replaced), and how many it loaded: the one model of the old file's reads, which the
+// applier follows and the writer counts with, so that the writer never makes a block that needs
+// more loads than LoadBudget allows.
+class TSegmentCache {
  public:
-  TOldReader(TStream& old, uint64_t size, bool x86)
-      : FOld(old), FSize(size), FX86(x86), FBuffer(Allocate(kx_x86::SegmentSize)) {}
+  // The slot that holds segment; where none does, load(slot, segment) fills the least recently
+  // used one first (and counts a load).
+  template <class TLoad>
+  int Slot(uint64_t segment, TLoad&& load) {
+    ++FClock;
+    int victim = 0;
+    for (int i = 0; i < CacheSegments; ++i) {
+      if (FSegment[i] == segment) {
+        FUsed[i] = FClock;
+        return i;
+      }
+      if (FUsed[i] < FUsed[victim]) victim = i;
+    }
+    FSegment[victim] = UINT64_MAX;  // a failed load leaves the slot empty
+    load(victim, segment);
+    FSegment[victim] = segment;
+    FUsed[victim] = FClock;
+    ++FLoads;
+    return victim;
+  }
 
-  // old[position, position + count) into out; the caller has checked the bounds.
-  void Read(uint64_t position, uint8_t* out, uint64_t count) {
+  // Visits old[position, position + count) as the applier reads it: each segment's slot, and
+  // the part of the range in it.
+  template <class TLoad, class TVisit>
+  void Walk(uint64_t position, uint64_t count, TLoad&& load, TVisit&& visit) {
     while (count > 0) {
       const uint64_t segment = position / kx_x86::SegmentSize;
-      if (segment != FSegment) Load(segment);
+      const int slot = Slot(segment, load);
       const uint64_t offset = position - segment * kx_x86::SegmentSize;
-      const uint64_t n = std::min<uint64_t>(count, FLength - offset);
-      std::memcpy(out, FBuffer.get() + offset, static_cast<size_t>(n));
-      out += n;
+      const uint64_t n = std::min<uint64_t>(count, kx_x86::SegmentSize - offset);
+      visit(slot, static_cast<size_t>(offset), static_cast<size_t>(n));
       position += n;
       count -= n;
     }
   }
 
+  // The same walk, only counted (the writer's side).
+  void Walk(uint64_t position, uint64_t count) {
+    Walk(
+        position, count, [](int, uint64_t) {}, [](int, size_t, size_t) {});
+  }
+
+  uint64_t Loads() const { return FLoads; }
+
  private:
-  void Load(uint64_t segment) {
+  uint64_t FSegment[CacheSegments] = {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX};
+  uint64_t FUsed[CacheSegments] = {};
+  uint64_t FClock = 0;
+  uint64_t FLoads = 0;
+};
+// The initialisers above list CacheSegments slots; LoadBudget counts 64 KiB segments.
+static_assert(CacheSegments == 4 && kx_x86::SegmentSize == 0x10000);
+
+// The old file, transformed where the delta says so, read through the segment cache. Before each
+// load it checks the block's budget of loads and calls check (the caller's cancel), so that
+// neither a hostile delta nor a slow old file (a stored copy re-seeks through its cipher) holds
+// the applier within a block.
+class TOldReader {
+ public:
+  TOldReader(TStream& old, uint64_t size, bool x86, const std::function<void()>& check)
+      : FOld(old), FSize(size), FX86(x86), FCheck(check) {}
+
+  // The loads the block of length new bytes that starts now may make.
+  void StartBlock(uint32_t length) { FLimit = FCache.Loads() + LoadBudget(length); }
+
+  // old[position, position + count) into out; the caller has checked the bounds.
+  void Read(uint64_t position, uint8_t* out, uint64_t count) {
+    FCache.Walk(
+        position, count, [&](int slot, uint64_t segment) { Load(slot, segment); },
+        [&](int slot, size_t offset, size_t n) {
+          std::memcpy(out, FBuffer[slot].get() + offset, n);
+          out += n;
+        });
+  }
+
+ private:
+  void Load(int slot, uint64_t segment) {
+    if (FCache.Loads() >= FLimit) Fail(TResString::SDeltaBadField);
+    if (FCheck) FCheck();
+    if (!FBuffer[slot]) FBuffer[slot] = Allocate(kx_x86::SegmentSize);
     const uint64_t start = segment * kx_x86::SegmentSize;
-    FLength = static_cast<size_t>(std::min<uint64_t>(kx_x86::SegmentSize, FSize - start));
-    FSegment = UINT64_MAX;
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(kx_x86::SegmentSize, FSize - start));
     FOld.SetPosition(static_cast<int64_t>(start));
-    if (FOld.Read(FBuffer.get(), static_cast<int64_t>(FLength)) != static_cast<int64_t>(FLength))
+    if (FOld.Read(FBuffer[slot].get(), static_cast<int64_t>(length)) != static_cast<int64_t>(length))
       Fail(TResString::SDeltaOldDiffers);
-    if (FX86) kx_x86::EncodeSegment(FBuffer.get(), FLength, start);
-    FSegment = segment;
+    if (FX86) kx_x86::EncodeSegment(FBuffer[slot].get(), length, start);
   }
 
   TStream& FOld;
   uint64_t FSize;
   bool FX86;
-  std::unique_ptr<uint8_t[]> FBuffer;
-  uint64_t FSegment = UINT64_MAX;
-  size_t FLength = 0;
+  const std::function<void()>& FCheck;
+  TSegmentCache FCache;
+  uint64_t FLimit = 0;
+  std::unique_ptr<uint8_t[]> FBuffer[CacheSegments];
 };
 
 }  // namespace
@@ -293,41 +368,69 @@ void WriteDelta(TStream& Out, uint8_t Flags, const uint8_t* Old, uint64_t OldSiz
   uint64_t extraLeft = Steps.empty() ? 0 : Steps[0].Extra;
   int64_t oldPosition = 0;
   uint64_t diffUsed = 0, extraUsed = 0;
+  // The applier's segment loads, counted as it will make them.
+  TSegmentCache cache;
   for (uint64_t start = 0; start < NewSize; start += BlockSize) {
     const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(BlockSize, NewSize - start));
+    const uint64_t loadLimit = cache.Loads() + LoadBudget(length);
     std::vector<uint8_t> control;
+    // The block's differences and new bytes (a copy beyond the budget of loads joins the latter).
+    std::vector<uint8_t> blockDiff, blockExtra;
     // The block's base (the old bytes it copies, the new bytes it carries) and its copies, for
     // the differences' coding.
     std::vector<uint8_t> base(Old != nullptr ? length : 0);
     std::vector<kx_rc::TRange> copies;
-    const uint64_t diffStart = diffUsed, extraStart = extraUsed;
     uint32_t filled = 0;
     while (filled < length) {
       if (step >= Steps.size()) throw EDeltaError(LoadResString(TResString::SDeltaBadField));
       // A step that crosses the block's end is split: the rest opens the next block.
-      const uint64_t copy = std::min<uint64_t>(copyLeft, length - filled);
-      const uint64_t extra = std::min<uint64_t>(extraLeft, length - filled - copy);
+      uint64_t copy = std::min<uint64_t>(copyLeft, length - filled);
+      uint64_t extra = std::min<uint64_t>(extraLeft, length - filled - copy);
       copyLeft -= copy;
       extraLeft -= extra;
       const bool ends = copyLeft == 0 && extraLeft == 0;
-      const int64_t seek = ends ? Steps[step].Seek : 0;
+      int64_t seek = ends ? Steps[step].Seek : 0;
+      // Only the first step may produce nothing (to move before the first copy).
+      if (copy + extra == 0 && (start > 0 || !control.empty() || step > 0))
+        throw EDeltaError(LoadResString(TResString::SDeltaBadField));
+      if (copy > OldSize - static_cast<uint64_t>(oldPosition))
+        throw EDeltaError(LoadResString(TResString::SDeltaBadField));
+      const uint8_t* const carried = Extra + extraUsed;
+      const uint64_t copied = copy;
+      if (copy > 0) {
+        TSegmentCache trial = cache;
+        trial.Walk(static_cast<uint64_t>(oldPosition), copy);
+        if (trial.Loads() <= loadLimit) {
+          cache = trial;
+        } else {
+          // Beyond the budget: the copy's new bytes (old plus differences) are carried instead.
+          if (Old == nullptr) throw EDeltaError(LoadResString(TResString::SDeltaBadField));
+          for (uint64_t i = 0; i < copy; ++i)
+            blockExtra.push_back(static_cast<uint8_t>(Old[oldPosition + static_cast<int64_t>(i)] + Diff[diffUsed + i]));
+          extra += copy;
+          seek += static_cast<int64_t>(copy);
+          copy = 0;
+        }
+      }
       if (copy + extra > 0 || seek != 0) {
         PutVarint(control, copy);
         PutVarint(control, extra);
         PutVarint(control, static_cast<uint64_t>(seek) << 1 ^ static_cast<uint64_t>(seek >> 63));
       }
-      if (copy > OldSize - static_cast<uint64_t>(oldPosition))
-        throw EDeltaError(LoadResString(TResString::SDeltaBadField));
+      blockDiff.insert(blockDiff.end(), Diff + diffUsed, Diff + diffUsed + copy);
+      blockExtra.insert(blockExtra.end(), carried, carried + (extra - (copied - copy)));
       if (Old != nullptr) {
         if (copy > 0) copies.push_back({filled, static_cast<size_t>(copy)});
-        std::memcpy(base.data() + filled, Old + oldPosition, static_cast<size_t>(copy));
-        std::memcpy(base.data() + filled + copy, Extra + extraUsed, static_cast<size_t>(extra));
+        if (copy > 0) std::memcpy(base.data() + filled, Old + oldPosition, static_cast<size_t>(copy));
+        if (extra > 0)
+          std::memcpy(base.data() + filled + copy, blockExtra.data() + blockExtra.size() - extra,
+                      static_cast<size_t>(extra));
       }
       oldPosition += static_cast<int64_t>(copy) + seek;
       if (oldPosition < 0 || static_cast<uint64_t>(oldPosition) > OldSize)
         throw EDeltaError(LoadResString(TResString::SDeltaBadField));
-      diffUsed += copy;
-      extraUsed += extra;
+      diffUsed += copied;
+      extraUsed += extra - (copied - copy);
       filled += static_cast<uint32_t>(copy + extra);
       if (ends && ++step < Steps.size()) {
         copyLeft = Steps[step].Copy;
@@ -335,9 +438,8 @@ void WriteDelta(TStream& Out, uint8_t Flags, const uint8_t* Old, uint64_t OldSiz
       }
     }
     if (control.size() > MaxControl) throw EDeltaError(LoadResString(TResString::SDeltaBadField));
-    const uint8_t* plain[StreamCount] = {control.data(), Diff + diffStart, Extra + extraStart};
-    const size_t plainSize[StreamCount] = {control.size(), static_cast<size_t>(diffUsed - diffStart),
-                                           static_cast<size_t>(extraUsed - extraStart)};
+    const uint8_t* plain[StreamCount] = {control.data(), blockDiff.data(), blockExtra.data()};
+    const size_t plainSize[StreamCount] = {control.size(), blockDiff.size(), blockExtra.size()};
     std::vector<uint8_t> block;
     Put32(block, length);
     std::vector<uint8_t> packed[StreamCount];
@@ -374,13 +476,13 @@ void WriteDelta(TStream& Out, uint8_t Flags, const uint8_t* Old, uint64_t OldSiz
 
 uint64_t NewSizeOf(TStream& Delta, int64_t DeltaSize) { return ReadHeader(Delta, DeltaSize).NewSize; }
 
-void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New) {
+void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New, const std::function<void()>& Check) {
   const THeader h = ReadHeader(Delta, DeltaSize);
   if (static_cast<uint64_t>(Old.Size()) != h.OldSize) Fail(TResString::SDeltaOldDiffers);
   const bool x86 = (h.Flags & FlagX86) != 0;
   // Work buffers, grown to what each block needs within the bounds the header checks allow.
   std::vector<uint8_t> packedBuffer, plainBuffer[StreamCount], rebuiltBuffer, runBuffer;
-  TOldReader old(Old, h.OldSize, x86);
+  TOldReader old(Old, h.OldSize, x86, Check);
   uint64_t deltaLeft = h.DeltaSize - HeaderSize;
   uint64_t oldPosition = 0;
   for (uint64_t start = 0; start < h.NewSize; start += BlockSize) {
@@ -411,6 +513,8 @@ void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New) {
     if (plainSize[1] + static_cast<uint64_t>(plainSize[2]) != length) Fail(TResString::SDeltaBadField);
     if (payload > deltaLeft) Fail(TResString::SDeltaTruncated);
     deltaLeft -= payload;
+    // The last block must end the delta: checked before the block is written.
+    if (start + length == h.NewSize && deltaLeft != 0) Fail(TResString::SDeltaBadField);
     const uint32_t newCrc = Get32(b + 31);
     uint8_t* const packed = Fit(packedBuffer, static_cast<size_t>(payload));
     uint8_t* const control = Fit(plainBuffer[0], plainSize[0]);
@@ -436,13 +540,17 @@ void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New) {
     // The steps, each checked against the block, the streams and the old file before it moves a byte.
     size_t c = 0;
     uint32_t filled = 0, diffUsed = 0, extraUsed = 0;
+    old.StartBlock(length);
     while (c < plainSize[0]) {
+      // Only the delta's first step may produce nothing (it moves before the first copy), so
+      // that each step costs output: the work of a block is bounded by its length.
+      const bool first = start == 0 && c == 0;
       const uint64_t copy = GetVarint(control, plainSize[0], c);
       const uint64_t ex = GetVarint(control, plainSize[0], c);
       const uint64_t zig = GetVarint(control, plainSize[0], c);
       const int64_t seek = static_cast<int64_t>(zig >> 1) ^ -static_cast<int64_t>(zig & 1);
       if (copy > length - filled || ex > length - filled - copy || copy > h.OldSize - oldPosition ||
-          copy > plainSize[1] - diffUsed || ex > plainSize[2] - extraUsed)
+          copy > plainSize[1] - diffUsed || ex > plainSize[2] - extraUsed || (copy + ex == 0 && (!first || seek == 0)))
         Fail(TResString::SDeltaBadField);
       old.Read(oldPosition, rebuilt + filled, copy);
       const uint8_t* d = diff + diffUsed;
@@ -468,7 +576,15 @@ void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New) {
         const uint64_t copy = GetVarint(control, plainSize[0], at);
         const uint64_t ex = GetVarint(control, plainSize[0], at);
         GetVarint(control, plainSize[0], at);
-        diffDecoder->Add(rebuilt, length, position, static_cast<size_t>(copy));
+        // Decoding takes its time (some 0.1 s a MiB): the caller is asked at each MiB of the
+        // block. A copy is cut there only, on the edge of the coder's 64-byte groups, where
+        // cutting it codes alike.
+        for (size_t from = position, end = position + static_cast<size_t>(copy); from < end;) {
+          const size_t edge = (from | 0xFFFFF) + 1, to = std::min(end, edge);
+          diffDecoder->Add(rebuilt, length, from, to - from);
+          if (to == edge && Check) Check();
+          from = to;
+        }
         position += static_cast<size_t>(copy + ex);
       }
       if (!diffDecoder->Exact()) Fail(TResString::SDeltaBadField);
@@ -477,7 +593,7 @@ void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New) {
     if (Crc(0, rebuilt, length) != newCrc) Fail(TResString::SDeltaOldDiffers);
     New.WriteBuffer(rebuilt, length);
   }
-  if (deltaLeft != 0) Fail(TResString::SDeltaBadField);
+  if (deltaLeft != 0) Fail(TResString::SDeltaBadField);  // a delta of no blocks (an empty new file)
 }
 
 }  // namespace qmx::kx_delta

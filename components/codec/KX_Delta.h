@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "KX_RangeCoder.h"
@@ -35,14 +36,27 @@ inline constexpr uint32_t HeaderSize = 36;
 inline constexpr uint32_t BlockHeaderSize = 35;  // before the payloads; a CRC-32 follows them
 inline constexpr uint8_t FlagX86 = 1;            // both files went through the x86 transform
 
+// The old file is read in segments of 64 KiB (the x86 transform's, kx_x86::SegmentSize), of
+// which the applier holds CacheSegments, the least recently used one replaced. A block of length
+// new bytes may load at most LoadBudget(length) segments, 8 per 64 KiB it rebuilds and 32 more:
+// so the old bytes the applier reads are bounded by a constant times what it writes, whatever
+// the delta. The writer counts the loads alike, and carries as new bytes the copies that would
+// go beyond the budget.
+inline constexpr int CacheSegments = 4;
+inline constexpr uint64_t LoadBudget(uint32_t length) {
+  return 32 + 8 * ((static_cast<uint64_t>(length) + 0xFFFF) >> 16);
+}
+
 // Heap the applier holds at most: the packed payloads of a block (each at most its plain size),
 // the plain control and new bytes (differences are stored or decoded in place), the rebuilt
 // block, the zero runs of one stream (at most 3 times the largest plain stream + 20), the old
-// file's segment cache, the range coder's models (512 KiB, and kx_rc::DiffModelMemory, 5.5 MiB,
-// for the differences) and zlib's inflate state (under 64 KiB): 62.1 MiB. Buffers grow only
+// file's segment cache (CacheSegments segments), the range coder's models (512 KiB, and
+// kx_rc::DiffModelMemory, 5.5 MiB, for the differences) and zlib's inflate state (under 64 KiB):
+// 62.3 MiB. Buffers grow only
 // to what the blocks need, so small files take little.
 inline constexpr uint64_t ApplyMemory = (MaxControl + 2ull * BlockSize) + (MaxControl + BlockSize) + BlockSize +
-                                        (3ull * MaxControl + 20) + 0x10000 + 0x80000 + kx_rc::DiffModelMemory + 0x10000;
+                                        (3ull * MaxControl + 20) + CacheSegments * 0x10000ull + 0x80000 +
+                                        kx_rc::DiffModelMemory + 0x10000;
 
 // The bound the upgrade program is built for: 64 MiB beyond the files' I/O buffers.
 static_assert(ApplyMemory <= 64ull << 20);
@@ -54,7 +68,7 @@ static_assert(ApplyMemory <= 64ull << 20);
 enum class TMethod : uint8_t { Stored = 0, Zlib = 1, Range = 2, RunsZlib = 3, RunsRange = 4, DiffRange = 5 };
 
 // One step: copy Copy bytes of the old file with their differences, carry Extra new bytes, then
-// move Seek bytes in the old file. A step may produce nothing (the first one, to move before the
+// move Seek bytes in the old file. Only the first step may produce nothing (to move before the
 // first copy); the control bytes per block (MaxControl) bound the steps a block may hold.
 struct TStep {
   uint64_t Copy = 0;
@@ -67,14 +81,17 @@ struct TStep {
 // leaves the differences' coding against the old bytes untried) and Extra (the carried new
 // bytes, transformed likewise), split into blocks; NewPlain is the new file itself, for the
 // blocks' checksums. The one writer of the format, which the maker uses; EDeltaError where a
-// block's control would exceed MaxControl or the steps do not fit the sizes.
+// block's control would exceed MaxControl, the steps do not fit the sizes, a step but the first
+// produces nothing, or (without Old) a block's copies need more loads than LoadBudget allows.
 void WriteDelta(TStream& Out, uint8_t Flags, const uint8_t* Old, uint64_t OldSize, const std::vector<TStep>& Steps,
                 const uint8_t* Diff, const uint8_t* Extra, const uint8_t* NewPlain, uint64_t NewSize);
 
 // Rebuilds the new file into New (from its position, in order) from Old (read at the positions
 // the delta names; its size must be the delta's old size) and the DeltaSize bytes of Delta from
 // its current position. EDeltaError on any fault; EReadError/EWriteError from the streams.
-void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New);
+// Check, where given, is called within each block (before each load of an old segment and
+// every MiB of differences decoded), so that what it throws (a cancel) stops the work there.
+void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New, const std::function<void()>& Check = {});
 
 // The new file's size that a delta's header announces (reads HeaderSize bytes; checks the header).
 uint64_t NewSizeOf(TStream& Delta, int64_t DeltaSize);

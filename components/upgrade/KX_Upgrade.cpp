@@ -239,13 +239,13 @@ void TApplier::Build() {
           };
           patcher.UpgradeStreams(data, old, sink);
         } else {
-          // The delta writes a block of up to 4 MiB at a time.
+          // The delta writes a block of up to 4 MiB at a time, and asks for a cancel within it too.
           writer.OnWritten = [&] {
             FDone = base + static_cast<int64_t>(writer.Position());
             CheckCancel();
             Report(e.Name);
           };
-          kx_delta::Apply(old, data, static_cast<int64_t>(e.DataLength), sink);
+          kx_delta::Apply(old, data, static_cast<int64_t>(e.DataLength), sink, [&] { CheckCancel(); });
         }
         data.Skip();
       } else {

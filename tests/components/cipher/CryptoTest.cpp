@@ -231,7 +231,18 @@ const Vector kRfc6229[] = {
     {"1ada31d5cf688221c109163908ebe51debb46227c6cc8b37641910833222772a", 4096, "370b1c1fe655916d97fd0d47ca1d72b8"},
 };
 
-TEST(CryptTest, ReproducesRfc6229Keystreams) {
+// The tests of the keystream, run once for each loop (see TCryptLoop): both must give the
+// published vectors, the reference's output and state, and the same stream over pieces.
+class CryptLoopTest : public ::testing::TestWithParam<TCryptLoop> {
+ protected:
+  void SetUp() override { SetCryptLoop(GetParam()); }
+  void TearDown() override { SetCryptLoop(TCryptLoop::Auto); }
+};
+INSTANTIATE_TEST_SUITE_P(Loops, CryptLoopTest, ::testing::Values(TCryptLoop::Bytes, TCryptLoop::Words),
+                         [](const auto& info) { return info.param == TCryptLoop::Bytes ? "Bytes" : "Words"; });
+
+TEST_P(CryptLoopTest, ReproducesRfc6229Keystreams) {
+  ASSERT_EQ(CryptLoop(), GetParam());
   std::string key;
   std::vector<uint8_t> stream;
   for (const Vector& v : kRfc6229) {
@@ -262,7 +273,7 @@ struct Reference {
   }
 };
 
-TEST(CryptTest, MatchesReferenceForAnyKeyLengthAndAlignment) {
+TEST_P(CryptLoopTest, MatchesReferenceForAnyKeyLengthAndAlignment) {
   std::mt19937 rng(20240611);
   const size_t lengths[] = {0, 1, 7, 8, 9, 15, 16, 17, 63, 255, 256, 257, 4099, 65536 + 5};
   for (size_t length : lengths) {
@@ -372,7 +383,7 @@ TEST(CryptTest, BlockFormEqualsCryptForTheSameCount) {
 
 // The streaming form over a message cut into pieces of any sizes (word-aligned or not) gives what
 // one Crypt over the whole message gives, and leaves the unit state alone.
-TEST(CryptTest, StreamOverPiecesEqualsOneCall) {
+TEST_P(CryptLoopTest, StreamOverPiecesEqualsOneCall) {
   std::mt19937 rng(7);
   std::vector<uint8_t> whole(70000);
   for (auto& b : whole) b = static_cast<uint8_t>(rng());
@@ -382,7 +393,8 @@ TEST(CryptTest, StreamOverPiecesEqualsOneCall) {
   for (const size_t piece : {size_t(1), size_t(3), size_t(8), size_t(13), size_t(4096), size_t(65536)}) {
     std::vector<uint8_t> data = whole;
     TKX_CryptStream stream("Pieces");
-    for (size_t at = 0; at < data.size(); at += piece) stream.Crypt(data.data() + at, std::min(piece, data.size() - at));
+    for (size_t at = 0; at < data.size(); at += piece)
+      stream.Crypt(data.data() + at, std::min(piece, data.size() - at));
     ASSERT_EQ(data, expected) << "pieces of " << piece;
   }
   for (uint8_t b : CryptState) ASSERT_EQ(b, 0x33);

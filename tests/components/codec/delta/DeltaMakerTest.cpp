@@ -87,6 +87,19 @@ const Pair Pairs[] = {
      },
      false},
     {"random bytes", [](Bytes& o, Bytes& n) { o = qmxtest::Pattern(200000, 8), n = qmxtest::Pattern(200000, 9); }},
+    // 64-byte pieces from all over a 2 MiB file: far more segment loads than a block may make
+    // (LoadBudget), so the writer carries the copies beyond the budget as new bytes, and the
+    // applier, which refuses a block beyond it, takes the delta.
+    {"pieces from everywhere",
+     [](Bytes& o, Bytes& n) {
+       o = qmxtest::Pattern(2 << 20, 11);
+       std::mt19937 rng(12);
+       for (int i = 0; i < 4096; ++i) {
+         const size_t at = rng() % (o.size() - 64);
+         n.insert(n.end(), o.begin() + static_cast<ptrdiff_t>(at), o.begin() + static_cast<ptrdiff_t>(at + 64));
+       }
+     },
+     false},
     {"executable header",
      [](Bytes& o, Bytes& n) {
        o = Code(500, 10);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "KX_Delta.h"
@@ -288,6 +289,247 @@ TEST(DeltaApply, TheWriterRefusesStepsOutsideTheOldFile) {
   EXPECT_THROW(
       kx_delta::WriteDelta(out, 0, old.data(), 10, {{50, 0, 0}}, zeros.data(), zeros.data(), nw.data(), nw.size()),
       EDeltaError);
+}
+
+// The old file as a memory stream that counts its reads: the applier reads it a segment at a
+// time, so the reads are its segment loads.
+class TCountingStream : public TMemoryStream {
+ public:
+  explicit TCountingStream(const Bytes& data) {
+    WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+    SetPosition(0);
+  }
+  int64_t Read(void* buffer, int64_t count) override {
+    ++Reads;
+    return TMemoryStream::Read(buffer, count);
+  }
+  int Reads = 0;
+};
+
+// Applies delta over old, counting the old file's segment loads.
+int CountedApply(const Bytes& oldData, const Bytes& delta, TMemoryStream& out,
+                 const std::function<void()>& check = {}) {
+  TCountingStream old(oldData);
+  TMemoryStream d;
+  d.WriteBuffer(delta.data(), static_cast<int64_t>(delta.size()));
+  d.SetPosition(0);
+  kx_delta::Apply(old, d, d.Size(), out, check);
+  return old.Reads;
+}
+
+Bytes Written(TMemoryStream& s) {
+  return Bytes(static_cast<uint8_t*>(s.Memory()), static_cast<uint8_t*>(s.Memory()) + s.Size());
+}
+
+void Put32(Bytes& d, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) d[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Restates the header's delta length and checksum after the bytes of d changed.
+void SealHeader(Bytes& d) {
+  for (int i = 0; i < 8; ++i) d[24 + i] = static_cast<uint8_t>(static_cast<uint64_t>(d.size()) >> (8 * i));
+  Put32(d, 32, static_cast<uint32_t>(crc32(0, d.data(), 32)));
+}
+
+// A delta of one block, each stream as given (stored unless extraMethod says otherwise), sealed
+// with every checksum the format asks for: what a hostile writer could make where the format's
+// writer would not.
+Bytes Forge(uint64_t oldSize, const Bytes& nw, const Bytes& control, const Bytes& diff, const Bytes& extra,
+            kx_delta::TMethod extraMethod = kx_delta::TMethod::Stored, const Bytes& extraPacked = {}) {
+  Bytes d = {'Q', 'X', 'D', 1, 0, 0, 0, 0};
+  for (uint64_t v : {oldSize, static_cast<uint64_t>(nw.size()), uint64_t{0}})
+    for (int i = 0; i < 8; ++i) d.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  d.resize(kx_delta::HeaderSize);
+  const size_t block = d.size();
+  d.resize(block + kx_delta::BlockHeaderSize);
+  Put32(d, block, static_cast<uint32_t>(nw.size()));
+  const Bytes* packed[3] = {&control, &diff, extraMethod == kx_delta::TMethod::Stored ? &extra : &extraPacked};
+  const Bytes* plain[3] = {&control, &diff, &extra};
+  for (int s = 0; s < 3; ++s) {
+    d[block + 4 + 9 * s] = static_cast<uint8_t>(s == 2 ? extraMethod : kx_delta::TMethod::Stored);
+    Put32(d, block + 5 + 9 * s, static_cast<uint32_t>(plain[s]->size()));
+    Put32(d, block + 9 + 9 * s, static_cast<uint32_t>(packed[s]->size()));
+  }
+  Put32(d, block + 31, static_cast<uint32_t>(crc32(0, nw.data(), static_cast<uInt>(nw.size()))));
+  for (const Bytes* p : packed) d.insert(d.end(), p->begin(), p->end());
+  d.resize(d.size() + 4);
+  Put32(d, d.size() - 4, static_cast<uint32_t>(crc32(0, d.data() + block, static_cast<uInt>(d.size() - 4 - block))));
+  SealHeader(d);
+  return d;
+}
+
+// Two-byte copies that straddle a segment edge, over and over, written by the format's own
+// writer: the applier holds both segments, so they load once each (one segment cache made that
+// two loads per copied byte pair, 40,000 here).
+TEST(DeltaBounds, CopiesAcrossASegmentEdgeLoadEachSegmentOnce) {
+  const Bytes old = qmxtest::Pattern(3 * kx_x86::SegmentSize, 5);
+  constexpr int Copies = 20000;
+  std::vector<kx_delta::TStep> steps = {{0, 0, static_cast<int64_t>(kx_x86::SegmentSize) - 1}};
+  Bytes nw;
+  for (int i = 0; i < Copies; ++i) {
+    steps.push_back({2, 0, -2});
+    nw.insert(nw.end(), old.begin() + kx_x86::SegmentSize - 1, old.begin() + kx_x86::SegmentSize + 1);
+  }
+  const Bytes diff(nw.size(), 0);
+  TMemoryStream written, out;
+  kx_delta::WriteDelta(written, 0, old.data(), old.size(), steps, diff.data(), diff.data(), nw.data(), nw.size());
+  EXPECT_EQ(CountedApply(old, Written(written), out), 2);
+  EXPECT_EQ(Written(out), nw);
+}
+
+// Two-byte copies from eight segments in turn miss the cache every time. The writer carries the
+// copies beyond the block's budget of loads as new bytes (without the old bytes it cannot, and
+// refuses); the same steps forged past the writer are refused by the applier at the budget,
+// before anything is written.
+TEST(DeltaBounds, ABlockLoadsNoMoreSegmentsThanItsBudget) {
+  const Bytes old = qmxtest::Pattern(8 * kx_x86::SegmentSize, 6);
+  constexpr int Copies = 3000;
+  std::vector<kx_delta::TStep> steps;
+  Bytes nw, control;
+  int64_t at = 0;
+  for (int i = 0; i < Copies; ++i) {
+    const int64_t from = static_cast<int64_t>((i % 8) * kx_x86::SegmentSize + 100 + i);
+    if (i == 0)
+      steps.push_back({0, 0, from});
+    else
+      steps.back().Seek = from - at;
+    steps.push_back({2, 0, 0});
+    nw.insert(nw.end(), old.begin() + from, old.begin() + from + 2);
+    at = from + 2;
+  }
+  const Bytes diff(nw.size(), 0);
+  const uint64_t budget = kx_delta::LoadBudget(static_cast<uint32_t>(nw.size()));
+  ASSERT_LT(budget, static_cast<uint64_t>(Copies));
+
+  TMemoryStream written, out;
+  kx_delta::WriteDelta(written, 0, old.data(), old.size(), steps, diff.data(), diff.data(), nw.data(), nw.size());
+  const int loads = CountedApply(old, Written(written), out);
+  EXPECT_EQ(static_cast<uint64_t>(loads), budget);
+  EXPECT_EQ(Written(out), nw);
+
+  TMemoryStream refused;
+  EXPECT_THROW(
+      kx_delta::WriteDelta(refused, 0, nullptr, old.size(), steps, diff.data(), diff.data(), nw.data(), nw.size()),
+      EDeltaError);
+
+  auto varint = [&](uint64_t v) {
+    for (; v >= 0x80; v >>= 7) control.push_back(static_cast<uint8_t>(v | 0x80));
+    control.push_back(static_cast<uint8_t>(v));
+  };
+  for (const auto& s : steps) {
+    varint(s.Copy);
+    varint(s.Extra);
+    varint(static_cast<uint64_t>(s.Seek) << 1 ^ static_cast<uint64_t>(s.Seek >> 63));
+  }
+  const Bytes forged = Forge(old.size(), nw, control, diff, {});
+  TMemoryStream none;
+  try {
+    CountedApply(old, forged, none);
+    FAIL() << "applied";
+  } catch (const EDeltaError& e) {
+    EXPECT_EQ(e.Message(), LoadResString(TResString::SDeltaBadField));
+  }
+  EXPECT_EQ(none.Size(), 0);
+}
+
+// The caller's check is called within a block (before each segment load and at each MiB of
+// differences decoded): what it throws stops the block before it is written.
+TEST(DeltaBounds, TheCallersCheckRunsWithinABlock) {
+  const Bytes old = qmxtest::Pattern(0x280000, 7);
+  Bytes nw = old, diff(old.size(), 0);
+  for (size_t i = 0; i < nw.size(); i += 4099) {
+    diff[i] = static_cast<uint8_t>(i | 1);
+    nw[i] = static_cast<uint8_t>(nw[i] + diff[i]);
+  }
+  TMemoryStream written;
+  kx_delta::WriteDelta(written, 0, old.data(), old.size(), {{nw.size(), 0, 0}}, diff.data(), diff.data(), nw.data(),
+                       nw.size());
+  const Bytes delta = Written(written);
+  ASSERT_EQ(delta[kx_delta::HeaderSize + 4 + 9], static_cast<uint8_t>(kx_delta::TMethod::DiffRange));
+  int calls = 0;
+  TMemoryStream out;
+  const int loads = CountedApply(old, delta, out, [&] { ++calls; });
+  EXPECT_EQ(Written(out), nw);
+  EXPECT_EQ(calls, loads + 2);  // 40 loads, and the edges at 1 and 2 MiB
+  for (int stopAt : {1, loads + 1}) {
+    struct TStop {};
+    int n = 0;
+    TMemoryStream stopped;
+    EXPECT_THROW(CountedApply(old, delta, stopped,
+                              [&] {
+                                if (++n == stopAt) throw TStop();
+                              }),
+                 TStop);
+    EXPECT_EQ(stopped.Size(), 0);
+  }
+}
+
+// The applier reads only what the writer writes: each control, zero-run or tail encoding the
+// writer never makes is refused, and nothing is written (a table of forged one-block deltas; the
+// first rows are what the writer does make, accepted).
+TEST(DeltaBounds, EncodingsTheWriterNeverMakesAreRefused) {
+  const Bytes old = qmxtest::Pattern(100, 8);
+  const Bytes nw(old.begin() + 10, old.begin() + 30);  // old[10, 30)
+  const Bytes diff(20, 0);
+  Bytes zeros(1000, 0);
+  auto runsZlib = [](const Bytes& runs) {
+    uLongf n = compressBound(static_cast<uLong>(runs.size()));
+    Bytes z(4 + n);
+    compress2(z.data() + 4, &n, runs.data(), static_cast<uLong>(runs.size()), 9);
+    z.resize(4 + n);
+    Put32(z, 0, static_cast<uint32_t>(runs.size()));
+    return z;
+  };
+  const Bytes head(old.begin(), old.begin() + 20);  // old[0, 20)
+  Bytes withZeros = nw;
+  withZeros.insert(withZeros.end(), zeros.begin(), zeros.end());
+  const Bytes runsControl = {0, 0, 20, 20, 0xE8, 0x07, 0};  // move to 10, copy 20, carry 1000
+  struct Case {
+    const char* Name;
+    Bytes New;
+    Bytes Delta;
+    bool Accepted;
+  } cases[] = {
+      {"a copy", head, Forge(old.size(), head, {20, 0, 0}, diff, {}), true},
+      {"a first step that only moves", nw, Forge(old.size(), nw, {0, 0, 20, 20, 0, 0}, diff, {}), true},
+      {"copies with moves", nw, Forge(old.size(), nw, {0, 0, 20, 10, 0, 0, 10, 0, 0}, diff, {}), true},
+      {"zero runs as the writer makes them", withZeros,
+       Forge(old.size(), withZeros, runsControl, diff, zeros, kx_delta::TMethod::RunsZlib, runsZlib({0xE8, 0x07, 0})),
+       true},
+      {"a first step of nothing", head, Forge(old.size(), head, {0, 0, 0, 20, 0, 0}, diff, {}), false},
+      {"a later step of nothing", nw, Forge(old.size(), nw, {0, 0, 20, 10, 0, 4, 0, 0, 3, 10, 0, 0}, diff, {}), false},
+      {"an over-long number", nw, Forge(old.size(), nw, {0, 0, 20, 0x94, 0x00, 0, 0}, diff, {}), false},
+      {"an over-long zero", nw, Forge(old.size(), nw, {0x80, 0x00, 0, 20, 20, 0, 0}, diff, {}), false},
+      {"an empty zero-run pair", withZeros,
+       Forge(old.size(), withZeros, runsControl, diff, zeros, kx_delta::TMethod::RunsZlib,
+             runsZlib({0, 0, 0xE8, 0x07, 0})),
+       false},
+      {"zero runs split in two pairs", withZeros,
+       Forge(old.size(), withZeros, runsControl, diff, zeros, kx_delta::TMethod::RunsZlib,
+             runsZlib({0xF4, 0x03, 0, 0xF4, 0x03, 0})),
+       false},
+  };
+  for (const Case& c : cases) {
+    TMemoryStream out;
+    if (c.Accepted) {
+      ASSERT_NO_THROW(ApplyBytes(old, c.Delta, out)) << c.Name;
+      EXPECT_EQ(Written(out), c.New) << c.Name;
+    } else {
+      EXPECT_THROW(ApplyBytes(old, c.Delta, out), EDeltaError) << c.Name;
+      EXPECT_EQ(out.Size(), 0) << c.Name;
+    }
+  }
+}
+
+// Bytes after the last block: a delta of one block is refused whole, before it is written.
+TEST(DeltaBounds, BytesAfterTheLastBlockAreRefusedBeforeItIsWritten) {
+  HandDelta h;
+  Bytes longer = h.Delta;
+  longer.push_back(0);
+  SealHeader(longer);
+  TMemoryStream out;
+  EXPECT_THROW(ApplyBytes(h.Old, longer, out), EDeltaError);
+  EXPECT_EQ(out.Size(), 0);
 }
 
 }  // namespace
