@@ -62,6 +62,9 @@ inline constexpr uint8_t EntryFlagStoredCopy = 0x01;
 inline constexpr uint32_t FixedHeaderLength = 32;
 inline constexpr uint32_t MaxHeaderLength = 16 << 20;
 inline constexpr uint32_t MaxEntries = 100000;
+// The shortest entry in the header: kind, flags, a name of one byte and its length, and the old
+// file's size and hash (a removed file's entry).
+inline constexpr uint32_t MinEntryLength = 1 + 1 + 2 + 1 + 8 + 32;
 inline constexpr uint32_t MaxVersionLength = 256;
 inline constexpr uint64_t MaxFileSize = uint64_t(1) << 48;
 // A patch is read by the patch component, whose sizes are 32-bit.

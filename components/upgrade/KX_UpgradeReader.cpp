@@ -169,7 +169,9 @@ TUpgradeHeader ParseUpgradeHeader(const uint8_t* Data, size_t Length) {
   const uint64_t count = body.UInt(4);
   if (count > MaxEntries) BadField(countAt);
   TEntryNameSet names;
-  h.Entries.reserve(static_cast<size_t>(count));
+  // Room for no more entries than the header's length can hold: a short header that states many
+  // entries is refused at its end, not after a reservation for all of them.
+  h.Entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, (h.HeaderLength - body.Offset()) / MinEntryLength)));
   for (uint64_t i = 0; i < count; ++i) {
     TUpgradeEntry e;
     const size_t kindAt = body.Offset();
@@ -224,13 +226,16 @@ void ReadPackage(TStream& File, void* Buffer, uint64_t Count, uint64_t Missing) 
 
 }  // namespace
 
+TUpgradePackage::~TUpgradePackage() = default;
+TUpgradePackage::TUpgradePackage(TUpgradePackage&&) noexcept = default;
+
 TUpgradePackage::TUpgradePackage(const std::string& FileUtf8, const TPublicKey& Key) : FFileName(FileUtf8) {
-  std::unique_ptr<TUpgradeFileStream> file;
   try {
-    file = std::make_unique<TUpgradeFileStream>(PathFromUtf8(FileUtf8), TUpgradeFileStream::ReadOnly);
+    FFile = std::make_unique<TUpgradeFileStream>(PathFromUtf8(FileUtf8), TUpgradeFileStream::ReadOnly);
   } catch (const Exception& e) {
     throw EUpgrade(Format(LoadResString(TResString::SUpgradeCannotRead), e.Message()));
   }
+  TUpgradeFileStream* file = FFile.get();
   const auto size = static_cast<uint64_t>(file->Size());
   uint8_t fixed[FixedHeaderLength];
   const auto got = static_cast<size_t>(file->Read(fixed, sizeof fixed));
@@ -289,17 +294,14 @@ TUpgradePackage::TUpgradePackage(const std::string& FileUtf8, const TPublicKey& 
 
 struct TUpgradePackage::TPayloadReader::TState {
   const TUpgradePackage& Package;
-  TUpgradeFileStream File;
+  TUpgradeFileStream& File;
   z_stream Z{};
   bool Ended = false;
   uint64_t CompressedLeft;
   TKX_Sha256 Sha;
   std::vector<uint8_t> In = std::vector<uint8_t>(1 << 16);
 
-  explicit TState(const TUpgradePackage& P)
-      : Package(P),
-        File(PathFromUtf8(P.FFileName), TUpgradeFileStream::ReadOnly),
-        CompressedLeft(P.FHeader.PayloadLength) {
+  explicit TState(const TUpgradePackage& P) : Package(P), File(*P.FFile), CompressedLeft(P.FHeader.PayloadLength) {
     if (inflateInit(&Z) != Z_OK) throw EOutOfMemory(LoadResString(TResString::SOutOfMemory));
     Sha.Update(P.FHeaderBytes.data(), P.FHeaderBytes.size());
     File.SetPosition(P.FHeader.HeaderLength);

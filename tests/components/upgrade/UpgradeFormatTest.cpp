@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 
 #include "KX_Sha256.h"
@@ -13,6 +15,28 @@
 #include "KX_UpgradeWriter.h"
 #include "ResStrings.h"
 #include "TestFiles.h"
+
+namespace {
+
+// The largest single allocation since the last reset, for the header parser's reservation.
+size_t LargestAllocation = 0;
+
+}  // namespace
+
+// The replaced operators take their memory from malloc and give it back to free, as a pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t Size) {
+  LargestAllocation = std::max(LargestAllocation, Size);
+  if (void* p = std::malloc(Size == 0 ? 1 : Size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t Size) { return operator new(Size); }
+void operator delete(void* P) noexcept { std::free(P); }
+void operator delete[](void* P) noexcept { std::free(P); }
+void operator delete(void* P, size_t) noexcept { std::free(P); }
+void operator delete[](void* P, size_t) noexcept { std::free(P); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -244,6 +268,24 @@ TEST(UpgradeHeader, DataLengthsFollowOneRuleForWriterAndReader) {
   for (const uint8_t kind : {0, 6, 255}) {
     bytes[40] = kind;
     EXPECT_THROW(qmx::ParseUpgradeHeader(bytes.data(), bytes.size()), qmx::EUpgrade) << int(kind);
+  }
+}
+
+// A short header that states many entries is refused without a reservation for all of them:
+// the parser reserves no more entries than the header's length can hold.
+TEST(UpgradeHeader, AShortHeaderStatingManyEntriesReservesNoRoomForThem) {
+  qmx::TUpgradeHeader h;
+  std::vector<uint8_t> bytes = qmx::WriteUpgradeHeader(h);  // no versions, no entries
+  const size_t countAt = bytes.size() - 4;
+  for (const uint32_t count : {100000u, 3u}) {
+    std::vector<uint8_t> changed = bytes;
+    for (int i = 0; i < 4; ++i) changed[countAt + static_cast<size_t>(i)] = static_cast<uint8_t>(count >> (8 * i));
+    changed.resize(changed.size() + 100);  // room for two of the shortest entries
+    const uint32_t length = static_cast<uint32_t>(changed.size());
+    for (int i = 0; i < 4; ++i) changed[12 + static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (8 * i));
+    LargestAllocation = 0;
+    EXPECT_THROW(qmx::ParseUpgradeHeader(changed.data(), changed.size()), qmx::EUpgrade) << count;
+    EXPECT_LT(LargestAllocation, 4096u) << count;
   }
 }
 
