@@ -64,10 +64,12 @@ class TFieldReader {
   size_t FOffset = 0;
 };
 
-// Every version but the build's own is refused, version 1 with a text of its own: that format
-// carried stored copies enciphered, and its packages are remade, not read.
+// Every version but the build's own is refused, the earlier ones with a text that asks for a new
+// package: version 1 carried stored copies enciphered under their own keystream, version 2 in
+// plain; their packages are remade, not read.
 void CheckFormatVersion(unsigned Version) {
-  if (Version == 1) Refuse(TResString::SUpgradeFormatVersion1);
+  if (Version >= 1 && Version < kx_upgrade::FormatVersion)
+    throw EUpgrade(Format(LoadResString(TResString::SUpgradeFormatOld), Version), TUpgradeFailure::NotPackage);
   if (Version != kx_upgrade::FormatVersion)
     throw EUpgrade(Format(LoadResString(TResString::SUpgradeFormatVersion), Version), TUpgradeFailure::NotPackage);
 }
@@ -154,6 +156,7 @@ TUpgradeHeader ParseUpgradeHeader(const uint8_t* Data, size_t Length) {
   h.PayloadLength = in.UInt(8);
   if (h.PayloadLength > (uint64_t(1) << 62)) BadField(16);
   in.Array(h.KeyId);
+  in.Array(h.Salt);
   // Only the header's own bytes from here on.
   TFieldReader body(Data, h.HeaderLength);
   body.Take(FixedHeaderLength);
@@ -299,9 +302,11 @@ struct TUpgradePackage::TPayloadReader::TState {
   bool Ended = false;
   uint64_t CompressedLeft;
   TKX_Sha256 Sha;
+  std::unique_ptr<TKX_CryptStream> Cipher;
   std::vector<uint8_t> In = std::vector<uint8_t>(1 << 16);
 
-  explicit TState(const TUpgradePackage& P) : Package(P), File(*P.FFile), CompressedLeft(P.FHeader.PayloadLength) {
+  explicit TState(const TUpgradePackage& P)
+      : Package(P), File(*P.FFile), CompressedLeft(P.FHeader.PayloadLength), Cipher(PayloadCipher(P.FHeader.Salt)) {
     if (inflateInit(&Z) != Z_OK) throw EOutOfMemory(LoadResString(TResString::SOutOfMemory));
     Sha.Update(P.FHeaderBytes.data(), P.FHeaderBytes.size());
     File.SetPosition(P.FHeader.HeaderLength);
@@ -317,7 +322,8 @@ struct TUpgradePackage::TPayloadReader::TState {
         const auto n = static_cast<size_t>(std::min<uint64_t>(CompressedLeft, In.size()));
         if (static_cast<size_t>(File.Read(In.data(), static_cast<int64_t>(n))) != n)
           Refuse(TResString::SUpgradeBadSignature);
-        Sha.Update(In.data(), n);
+        Sha.Update(In.data(), n);  // the signature covers the enciphered bytes
+        Cipher->Crypt(In.data(), n);
         CompressedLeft -= n;
         Z.next_in = In.data();
         Z.avail_in = static_cast<uInt>(n);

@@ -48,8 +48,8 @@ class TUpgradePackage {
   const TSha256Digest& PackageHash() const { return FPackageHash; }
   const std::string& FileName() const { return FFileName; }
 
-  // Reads the uncompressed payload in order, through the package's handle (one reader at a time).
-  // Every byte read is hashed again, and Finish compares with the signed digest.
+  // Reads the uncompressed payload in order, deciphered as it is read, through the package's handle (one reader at a
+  // time). Every byte read is hashed again, and Finish compares with the signed digest.
   class TPayloadReader {
    public:
     explicit TPayloadReader(const TUpgradePackage& Package);

@@ -250,7 +250,7 @@ TEST(UpgradeHeader, DataLengthsFollowOneRuleForWriterAndReader) {
     h.Entries[0].Kind = c.Kind == K::Added ? K::Added : K::Whole;
     h.Entries[0].DataLength = c.NewSize;
     std::vector<uint8_t> bytes = qmx::WriteUpgradeHeader(h);
-    const size_t kindAt = 32 + 2 + 2 + 4, lengthAt = bytes.size() - 8;
+    const size_t kindAt = qmx::kx_upgrade::FixedHeaderLength + 2 + 2 + 4, lengthAt = bytes.size() - 8;
     bytes[kindAt] = static_cast<uint8_t>(c.Kind);
     for (size_t i = 0; i < 8; ++i) bytes[lengthAt + i] = static_cast<uint8_t>(c.DataLength >> (8 * i));
     try {
@@ -266,7 +266,7 @@ TEST(UpgradeHeader, DataLengthsFollowOneRuleForWriterAndReader) {
   h.Entries = {Entry(K::Whole, "f")};
   std::vector<uint8_t> bytes = qmx::WriteUpgradeHeader(h);
   for (const uint8_t kind : {0, 6, 255}) {
-    bytes[40] = kind;
+    bytes[qmx::kx_upgrade::FixedHeaderLength + 8] = kind;
     EXPECT_THROW(qmx::ParseUpgradeHeader(bytes.data(), bytes.size()), qmx::EUpgrade) << int(kind);
   }
 }
@@ -336,16 +336,19 @@ TEST(UpgradeHeader, TheFlagsByteMarksStoredCopiesAndNothingElse) {
   EXPECT_THROW(qmx::WriteUpgradeHeader(h), qmx::EUpgrade);
 }
 
-TEST(UpgradeHeader, OtherFormatVersionsAreRefusedVersion1WithATextOfItsOwn) {
+// Versions 1 (stored copies under their own keystream) and 2 (stored copies in plain) are refused
+// with the text that asks for a new package; later ones as unknown.
+TEST(UpgradeHeader, OtherFormatVersionsAreRefusedEarlierOnesAskingForANewPackage) {
   qmx::TUpgradeHeader h = SampleHeader();
   std::vector<uint8_t> bytes = qmx::WriteUpgradeHeader(h);
-  EXPECT_EQ(bytes[8] | bytes[9] << 8, 2);
+  EXPECT_EQ(bytes[8] | bytes[9] << 8, 3);
   qmxtest::TempDir dir;
-  for (const uint8_t version : {1, 3, 0}) {
+  for (const uint8_t version : {1, 2, 4, 0}) {
     bytes[8] = version;
     const std::string expected =
-        version == 1 ? qmx::LoadResString(qmx::TResString::SUpgradeFormatVersion1)
-                     : qmx::Format(qmx::LoadResString(qmx::TResString::SUpgradeFormatVersion), unsigned(version));
+        version == 1 || version == 2
+            ? qmx::Format(qmx::LoadResString(qmx::TResString::SUpgradeFormatOld), unsigned(version))
+            : qmx::Format(qmx::LoadResString(qmx::TResString::SUpgradeFormatVersion), unsigned(version));
     qmxtest::WriteAll(dir / "package.qup", bytes);
     const std::function<void()> reads[] = {
         [&] { qmx::ParseUpgradeHeader(bytes.data(), bytes.size()); },
@@ -360,7 +363,8 @@ TEST(UpgradeHeader, OtherFormatVersionsAreRefusedVersion1WithATextOfItsOwn) {
       }
     }
   }
-  EXPECT_NE(qmx::LoadResString(qmx::TResString::SUpgradeFormatVersion1).find("version 1"), std::string::npos);
+  EXPECT_NE(qmx::Format(qmx::LoadResString(qmx::TResString::SUpgradeFormatOld), 2u).find("version 2, "),
+            std::string::npos);
 }
 
 TEST(UpgradePackageNames, StoredCopiesAreTheTwoDataFilesAtTheTopInAnyCase) {
