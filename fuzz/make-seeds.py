@@ -6,8 +6,8 @@
 QMXTOOL is a built qmxtool (a Linux build with the demo keys), which makes the patches of
 patch_fuzz's seeds and the upgrade packages: package_fuzz's seeds and the fixture package
 tests/components/upgrade/data/demo.qup (from data/old to data/new, signed with the demo key; its stored copy
-QMXMAIN.MTQ travels as its plain change under the demo stored-copy key, and it holds every kind of
-entry, QMX.EXE as a delta), and tests/components/upgrade/data/loader.qup
+QMXMAIN.MTQ travels as its plain change under the demo stored-copy key, in a payload enciphered
+under the package's own key, and it holds every kind of entry, QMX.EXE as a delta), and tests/components/upgrade/data/loader.qup
 (from data/loader/old to data/loader/new), which the loader's test stops half way. The seeds are kept in the
 repository; run this again only when an input layout changes.
 """
@@ -85,8 +85,9 @@ def patches(qmxtool):
             write("patch_fuzz", name, bytes([split]) + patch + bytes(filler) + old)
 
 def entry_kinds(qup):
-    # The header's file list (docs/upgrade-package.md): the two version texts, the count, the entries.
-    at = 32
+    # The header's file list (docs/upgrade-package.md): after the fixed part of 64 bytes, the two
+    # version texts, the count, the entries.
+    at = 64
     for _ in range(2):
         at += 2 + struct.unpack_from("<H", qup, at)[0]
     count = struct.unpack_from("<I", qup, at)[0]
@@ -121,6 +122,8 @@ def packages(qmxtool):
     kinds = entry_kinds(qup)
     if sorted(set(kinds)) != [1, 2, 3, 4, 5]:
         sys.exit("demo.qup holds the entry kinds %s; its seed should hold all five" % sorted(set(kinds)))
+    if b"QMXMAIN.MTQ" not in qup:
+        sys.exit("demo.qup should hold the stored copy QMXMAIN.MTQ, whose entry is enciphered")
     write("package_fuzz", "demo.qup", qup)
     header_length = struct.unpack_from("<I", qup, 12)[0]
     write("package_fuzz", "header-only.bin", qup[:header_length])

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace qmx::kx_rc {
 
@@ -398,12 +399,54 @@ struct TDiffModel {
   static uint32_t Clamp(int p1) { return static_cast<uint32_t>(4096 - p1) << 3; }
 };
 
+// A model in its first state, for one coder. A model is large (the differences' one 5.5 MiB) and
+// setting up its first state cost more than coding a small block: each thread computes the
+// first state once, keeps the models that its coders gave back (two at most) and copies that
+// state into one for the next coder.
+template <class T>
+class TModelPool {
+ public:
+  struct TGiveBack {
+    void operator()(T* Model) const noexcept { Give(Model); }
+  };
+  using TLease = std::unique_ptr<T, TGiveBack>;
+
+  static TLease Take() {
+    static const std::unique_ptr<const T> first = std::make_unique<const T>();
+    std::vector<std::unique_ptr<T>>& spare = Spare();
+    std::unique_ptr<T> model;
+    if (spare.empty()) {
+      model = std::make_unique<T>(*first);
+    } else {
+      model = std::move(spare.back());
+      spare.pop_back();
+      *model = *first;
+    }
+    return TLease(model.release());
+  }
+
+ private:
+  static std::vector<std::unique_ptr<T>>& Spare() {
+    thread_local std::vector<std::unique_ptr<T>> spare = [] {
+      std::vector<std::unique_ptr<T>> v;
+      v.reserve(2);  // so that a model given back never needs memory
+      return v;
+    }();
+    return spare;
+  }
+  static void Give(T* Model) noexcept {
+    std::unique_ptr<T> owned(Model);
+    std::vector<std::unique_ptr<T>>& spare = Spare();
+    if (spare.size() < 2 && spare.capacity() > spare.size()) spare.push_back(std::move(owned));
+  }
+};
+
 }  // namespace
 
 std::vector<uint8_t> Compress(const uint8_t* data, size_t size) {
   std::vector<uint8_t> out;
   out.reserve(size / 2 + 16);
-  auto model = std::make_unique<TModel>();
+  const auto model = TModelPool<TModel>::Take();
   TEncoder encoder(out);
   uint8_t previous = 0, beforePrevious = 0;
   for (size_t i = 0; i < size; ++i) {
@@ -424,7 +467,7 @@ std::vector<uint8_t> Compress(const uint8_t* data, size_t size) {
 bool Decompress(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t plainSize) {
   // The coder's first byte is always zero (the carry slot before any output).
   if (packedSize < 5 || packed[0] != 0) return false;
-  auto model = std::make_unique<TModel>();
+  const auto model = TModelPool<TModel>::Take();
   TDecoder decoder(packed, packedSize);
   uint8_t previous = 0, beforePrevious = 0;
   for (size_t i = 0; i < plainSize; ++i) {
@@ -445,7 +488,7 @@ namespace qmx::kx_rc {
 std::vector<uint8_t> CompressDiff(uint8_t* block, size_t length, const std::vector<TRange>& copies,
                                   const uint8_t* diff) {
   std::vector<uint8_t> out;
-  auto model = std::make_unique<TDiffModel>();
+  const auto model = TModelPool<TDiffModel>::Take();
   TEncoder encoder(out);
   for (const TRange& r : copies) {
     model->CodeRange(encoder, block, length, r.Start, r.Count, diff);
@@ -458,7 +501,8 @@ std::vector<uint8_t> CompressDiff(uint8_t* block, size_t length, const std::vect
 struct TDiffDecoder::TState {
   TState(const uint8_t* packed, size_t packedSize) : Decoder(packed, packedSize) {}
   TDecoder Decoder;
-  TDiffModel Model;
+  TModelPool<TDiffModel>::TLease Lease = TModelPool<TDiffModel>::Take();
+  TDiffModel& Model = *Lease;
 };
 static_assert(sizeof(TDecoder) + sizeof(TDiffModel) <= DiffModelMemory);
 

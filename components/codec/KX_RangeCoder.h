@@ -29,7 +29,8 @@ bool Decompress(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t p
 // base: the old bytes where the block copies (copies: ascending, disjoint ranges), the new bytes
 // elsewhere. The differences (new minus old, one per copied byte, in order) are coded with the
 // base bytes at and after each one and the new bytes before it as context; CompressDiff turns
-// block into the new bytes as it goes. The model takes at most DiffModelMemory bytes.
+// block into the new bytes as it goes. The model takes at most DiffModelMemory bytes; each thread
+// keeps the models' first state and two models given back for its next coders (KX_RangeCoder.cpp).
 struct TRange {
   size_t Start;
   size_t Count;

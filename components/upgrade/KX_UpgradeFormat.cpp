@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "KX_Delta.h"
+#include "QmxKeys.h"
 
 namespace qmx {
 
@@ -14,6 +15,25 @@ TKeyId KeyIdOf(const TPublicKey& Key) {
   TKeyId id;
   std::copy_n(d.begin(), id.size(), id.begin());
   return id;
+}
+
+// The stored copies' own key is RC4's too, and their keystream starts afresh in every file: a
+// payload under that key would share it with the stored copies and with every other package. The
+// salt gives each package a key of its own; hashing it with the stored-copy key gives RC4 a key of
+// 32 bytes that are not related from one package to the next (RC4's weak keys come from keys that
+// share most bytes, an IV beside a fixed key), and the dropped keystream removes the biases of its
+// first bytes.
+std::unique_ptr<TKX_CryptStream> PayloadCipher(const TSalt& Salt) {
+  static constexpr char Label[] = "QMX upgrade payload";
+  TKX_Sha256 sha;
+  sha.Update(Label, sizeof Label);  // with its 0
+  const std::string storedCopyKey = keys::StoredCopyKey;
+  sha.Update(storedCopyKey.data(), storedCopyKey.size());
+  sha.Update(Salt.data(), Salt.size());
+  const TSha256Digest key = sha.Final();
+  auto cipher = std::make_unique<TKX_CryptStream>(std::string(key.begin(), key.end()));
+  cipher->Skip(3072);
+  return cipher;
 }
 
 bool IsEntryKind(uint64_t Kind) { return Kind >= 1 && Kind <= 5; }

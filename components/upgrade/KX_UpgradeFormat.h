@@ -8,17 +8,22 @@
 // A package lists every file that the upgrade changes, adds or removes, with the size and SHA-256
 // of each file before and after; its payload (zlib) holds, for each changed file, an upgrade patch
 // of KX_Patch, a delta of KX_Delta or the whole new file, whichever is smallest, and each added
-// file whole. A stored copy (QMXMAIN.MTQ, QMXMAIN.MTZ) travels as its plain data: the patch or
+// file whole. A stored copy (QMXMAIN.MTQ, QMXMAIN.MTZ) is packed as its plain data: the patch or
 // delta goes from the deciphered old file to the deciphered new one, and the applier enciphers
-// what it rebuilds. It is signed with ECDSA P-256 over the SHA-256 of everything before the
-// signature. docs/upgrade-package.md describes the format.
+// what it rebuilds. The compressed payload is enciphered under a key of its own package, derived
+// from the stored-copy key and a random salt that the header carries (PayloadCipher), so that no
+// record of a stored copy can be read from a package. It is signed with ECDSA P-256 over the
+// SHA-256 of everything before the signature, the enciphered payload as it lies in the file.
+// docs/upgrade-package.md describes the format.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "KX_Crypto.h"
 #include "KX_Sha256.h"
 // The names that a package may carry, and their bound (MaxNameLength), are the format's too.
 #include "KX_UpgradeNames.h"
@@ -56,12 +61,18 @@ class EUpgrade : public Exception {
 namespace kx_upgrade {
 
 inline constexpr uint8_t Magic[8] = {'Q', 'M', 'X', 'U', 'P', 'K', 'G', 0x1A};
-inline constexpr uint16_t FormatVersion = 2;
+inline constexpr uint16_t FormatVersion = 3;
 // The entry's flags byte: bit 0 marks a stored copy, the other bits are 0.
 inline constexpr uint8_t EntryFlagStoredCopy = 0x01;
-inline constexpr uint32_t FixedHeaderLength = 32;
+// The fixed part of the header: magic, version, reserved, header length, payload length, key id
+// and the payload's salt.
+inline constexpr uint32_t FixedHeaderLength = 64;
+inline constexpr size_t SaltOffset = 32;
 inline constexpr uint32_t MaxHeaderLength = 16 << 20;
 inline constexpr uint32_t MaxEntries = 100000;
+// The shortest entry in the header: kind, flags, a name of one byte and its length, and the old
+// file's size and hash (a removed file's entry).
+inline constexpr uint32_t MinEntryLength = 1 + 1 + 2 + 1 + 8 + 32;
 inline constexpr uint32_t MaxVersionLength = 256;
 inline constexpr uint64_t MaxFileSize = uint64_t(1) << 48;
 // A patch is read by the patch component, whose sizes are 32-bit.
@@ -73,8 +84,15 @@ inline constexpr size_t SignatureLength = 64;
 using TPublicKey = std::array<uint8_t, 64>;  // X || Y of the P-256 point, big-endian
 using TSignature = std::array<uint8_t, 64>;  // r || s, big-endian
 using TKeyId = std::array<uint8_t, 8>;       // first 8 bytes of the SHA-256 of the public key
+using TSalt = std::array<uint8_t, 32>;       // the payload's salt, random for each package
 
 TKeyId KeyIdOf(const TPublicKey& Key);
+
+// The cipher of a package's compressed payload, ready for its first byte: RC4 under the key
+// SHA-256("QMX upgrade payload" || 0 || stored-copy key || Salt), whose first 3,072 bytes of
+// keystream are dropped. The writer enciphers with it as it writes, the reader deciphers with it
+// as it reads.
+std::unique_ptr<TKX_CryptStream> PayloadCipher(const TSalt& Salt);
 
 // Whether Name is one of the stored copies that the loader deciphers, QMXMAIN.MTQ and QMXMAIN.MTZ
 // at the top of the folder, compared without case as Windows compares these names.
@@ -127,9 +145,10 @@ struct TUpgradeEntry {
 struct TUpgradeHeader {
   std::string FromVersion, ToVersion;
   kx_upgrade::TKeyId KeyId{};
+  kx_upgrade::TSalt Salt{};  // the maker draws it from the system's random source
   std::vector<TUpgradeEntry> Entries;
   uint32_t HeaderLength = 0;   // set by the reader and the writer
-  uint64_t PayloadLength = 0;  // compressed bytes
+  uint64_t PayloadLength = 0;  // compressed (and enciphered) bytes
 };
 
 // The size and SHA-256 of a file, read in pieces: what an entry states of a file, which the maker

@@ -64,10 +64,12 @@ class TFieldReader {
   size_t FOffset = 0;
 };
 
-// Every version but the build's own is refused, version 1 with a text of its own: that format
-// carried stored copies enciphered, and its packages are remade, not read.
+// Every version but the build's own is refused, the earlier ones with a text that asks for a new
+// package: version 1 carried stored copies enciphered under their own keystream, version 2 in
+// plain; their packages are remade, not read.
 void CheckFormatVersion(unsigned Version) {
-  if (Version == 1) Refuse(TResString::SUpgradeFormatVersion1);
+  if (Version >= 1 && Version < kx_upgrade::FormatVersion)
+    throw EUpgrade(Format(LoadResString(TResString::SUpgradeFormatOld), Version), TUpgradeFailure::NotPackage);
   if (Version != kx_upgrade::FormatVersion)
     throw EUpgrade(Format(LoadResString(TResString::SUpgradeFormatVersion), Version), TUpgradeFailure::NotPackage);
 }
@@ -154,6 +156,7 @@ TUpgradeHeader ParseUpgradeHeader(const uint8_t* Data, size_t Length) {
   h.PayloadLength = in.UInt(8);
   if (h.PayloadLength > (uint64_t(1) << 62)) BadField(16);
   in.Array(h.KeyId);
+  in.Array(h.Salt);
   // Only the header's own bytes from here on.
   TFieldReader body(Data, h.HeaderLength);
   body.Take(FixedHeaderLength);
@@ -169,7 +172,9 @@ TUpgradeHeader ParseUpgradeHeader(const uint8_t* Data, size_t Length) {
   const uint64_t count = body.UInt(4);
   if (count > MaxEntries) BadField(countAt);
   TEntryNameSet names;
-  h.Entries.reserve(static_cast<size_t>(count));
+  // Room for no more entries than the header's length can hold: a short header that states many
+  // entries is refused at its end, not after a reservation for all of them.
+  h.Entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, (h.HeaderLength - body.Offset()) / MinEntryLength)));
   for (uint64_t i = 0; i < count; ++i) {
     TUpgradeEntry e;
     const size_t kindAt = body.Offset();
@@ -224,13 +229,16 @@ void ReadPackage(TStream& File, void* Buffer, uint64_t Count, uint64_t Missing) 
 
 }  // namespace
 
+TUpgradePackage::~TUpgradePackage() = default;
+TUpgradePackage::TUpgradePackage(TUpgradePackage&&) noexcept = default;
+
 TUpgradePackage::TUpgradePackage(const std::string& FileUtf8, const TPublicKey& Key) : FFileName(FileUtf8) {
-  std::unique_ptr<TUpgradeFileStream> file;
   try {
-    file = std::make_unique<TUpgradeFileStream>(PathFromUtf8(FileUtf8), TUpgradeFileStream::ReadOnly);
+    FFile = std::make_unique<TUpgradeFileStream>(PathFromUtf8(FileUtf8), TUpgradeFileStream::ReadOnly);
   } catch (const Exception& e) {
     throw EUpgrade(Format(LoadResString(TResString::SUpgradeCannotRead), e.Message()));
   }
+  TUpgradeFileStream* file = FFile.get();
   const auto size = static_cast<uint64_t>(file->Size());
   uint8_t fixed[FixedHeaderLength];
   const auto got = static_cast<size_t>(file->Read(fixed, sizeof fixed));
@@ -289,17 +297,16 @@ TUpgradePackage::TUpgradePackage(const std::string& FileUtf8, const TPublicKey& 
 
 struct TUpgradePackage::TPayloadReader::TState {
   const TUpgradePackage& Package;
-  TUpgradeFileStream File;
+  TUpgradeFileStream& File;
   z_stream Z{};
   bool Ended = false;
   uint64_t CompressedLeft;
   TKX_Sha256 Sha;
+  std::unique_ptr<TKX_CryptStream> Cipher;
   std::vector<uint8_t> In = std::vector<uint8_t>(1 << 16);
 
   explicit TState(const TUpgradePackage& P)
-      : Package(P),
-        File(PathFromUtf8(P.FFileName), TUpgradeFileStream::ReadOnly),
-        CompressedLeft(P.FHeader.PayloadLength) {
+      : Package(P), File(*P.FFile), CompressedLeft(P.FHeader.PayloadLength), Cipher(PayloadCipher(P.FHeader.Salt)) {
     if (inflateInit(&Z) != Z_OK) throw EOutOfMemory(LoadResString(TResString::SOutOfMemory));
     Sha.Update(P.FHeaderBytes.data(), P.FHeaderBytes.size());
     File.SetPosition(P.FHeader.HeaderLength);
@@ -315,7 +322,8 @@ struct TUpgradePackage::TPayloadReader::TState {
         const auto n = static_cast<size_t>(std::min<uint64_t>(CompressedLeft, In.size()));
         if (static_cast<size_t>(File.Read(In.data(), static_cast<int64_t>(n))) != n)
           Refuse(TResString::SUpgradeBadSignature);
-        Sha.Update(In.data(), n);
+        Sha.Update(In.data(), n);  // the signature covers the enciphered bytes
+        Cipher->Crypt(In.data(), n);
         CompressedLeft -= n;
         Z.next_in = In.data();
         Z.avail_in = static_cast<uInt>(n);

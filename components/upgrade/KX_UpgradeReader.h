@@ -15,6 +15,8 @@
 
 namespace qmx {
 
+class TUpgradeFileStream;
+
 namespace kx_upgrade {
 
 // Whether Signature is a valid ECDSA P-256 signature of Digest under Key: OpenSSL natively, the
@@ -31,16 +33,23 @@ TUpgradeHeader ParseUpgradeHeader(const uint8_t* Data, size_t Length);
 // signature covers, the digest of the whole file (which names the package in the journal) and
 // the header. It checks, in this order: a package at all, its format version, its length, the
 // signature's presence, the key it names and the signature itself; only then the header.
+//
+// The package stays open through the one handle that the check read, until the object is
+// destroyed, and the payload is read through it again: on Windows no other program may write,
+// rename or delete the file meanwhile (it is opened without write or delete sharing); elsewhere a
+// file put in its place under the same name is never read.
 class TUpgradePackage {
  public:
   TUpgradePackage(const std::string& FileUtf8, const kx_upgrade::TPublicKey& Key);
+  ~TUpgradePackage();
+  TUpgradePackage(TUpgradePackage&&) noexcept;
 
   const TUpgradeHeader& Header() const { return FHeader; }
   const TSha256Digest& PackageHash() const { return FPackageHash; }
   const std::string& FileName() const { return FFileName; }
 
-  // Reads the uncompressed payload in order. Every byte read from the file is hashed again, so a
-  // package replaced after its check cannot pass: Finish compares with the signed digest.
+  // Reads the uncompressed payload in order, deciphered as it is read, through the package's handle (one reader at a
+  // time). Every byte read is hashed again, and Finish compares with the signed digest.
   class TPayloadReader {
    public:
     explicit TPayloadReader(const TUpgradePackage& Package);
@@ -59,6 +68,7 @@ class TUpgradePackage {
 
  private:
   std::string FFileName;
+  std::unique_ptr<TUpgradeFileStream> FFile;
   TUpgradeHeader FHeader;
   std::vector<uint8_t> FHeaderBytes;
   TSha256Digest FSignedDigest{};

@@ -2,6 +2,17 @@
 
 #include <zlib.h>
 
+#ifdef _WIN32
+#include <windows.h>
+// bcrypt.h needs the types of windows.h first.
+#include <bcrypt.h>
+#else
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -36,6 +47,7 @@ std::vector<uint8_t> WriteUpgradeHeader(TUpgradeHeader& Header) {
   PutUInt(out, 0, 4);  // header length, below
   PutUInt(out, Header.PayloadLength, 8);
   out.insert(out.end(), Header.KeyId.begin(), Header.KeyId.end());
+  out.insert(out.end(), Header.Salt.begin(), Header.Salt.end());
   for (const std::string* text : {&Header.FromVersion, &Header.ToVersion}) {
     if (text->size() > MaxVersionLength) throw EUpgrade("A version text is longer than 256 bytes");
     PutUInt(out, text->size(), 2);
@@ -92,14 +104,31 @@ std::map<std::string, std::filesystem::path> FilesBelow(const std::string& DirUt
   return files;
 }
 
+// Count bytes from the system's random source, which every package's salt comes from.
+void RandomBytes(uint8_t* Out, size_t Count) {
+#ifdef _WIN32
+  if (BCryptGenRandom(nullptr, Out, static_cast<ULONG>(Count), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+    throw EUpgrade("The system's random source failed");
+#else
+  while (Count > 0) {
+    const ssize_t n = getrandom(Out, Count, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw EUpgrade(Format("The system's random source failed: %s", std::string(std::strerror(errno))));
+    Out += n;
+    Count -= static_cast<size_t>(n);
+  }
+#endif
+}
+
 TFileDigest DigestOfPath(const std::filesystem::path& Path) {
   TUpgradeFileStream file(Path, TUpgradeFileStream::ReadOnly);
   return DigestOfFile(file);
 }
 
+// Deflates into Out; where a cipher is given, what it writes is enciphered on the way.
 class TDeflater {
  public:
-  explicit TDeflater(TStream& Out) : FOut(Out) {
+  explicit TDeflater(TStream& Out, TKX_CryptStream* Cipher = nullptr) : FOut(Out), FCipher(Cipher) {
     if (deflateInit(&FZ, 9) != Z_OK) throw EOutOfMemory(LoadResString(TResString::SOutOfMemory));
   }
   ~TDeflater() { deflateEnd(&FZ); }
@@ -111,6 +140,7 @@ class TDeflater {
       FZ.avail_out = sizeof FBuffer;
       const int rc = deflate(&FZ, Finish ? Z_FINISH : Z_NO_FLUSH);
       const size_t produced = sizeof FBuffer - FZ.avail_out;
+      if (FCipher != nullptr) FCipher->Crypt(FBuffer, produced);
       FOut.WriteBuffer(FBuffer, static_cast<int64_t>(produced));
       FWritten += produced;
       if (Finish ? rc == Z_STREAM_END : (FZ.avail_in == 0 && FZ.avail_out != 0)) break;
@@ -121,6 +151,7 @@ class TDeflater {
 
  private:
   TStream& FOut;
+  TKX_CryptStream* FCipher;
   z_stream FZ{};
   uint8_t FBuffer[1 << 16];
   uint64_t FWritten = 0;
@@ -234,6 +265,7 @@ TUpgradeHeader TUpgradePackageMaker::Make(const std::string& OldDirUtf8, const s
   header.FromVersion = FromVersion;
   header.ToVersion = ToVersion;
   header.KeyId = KeyId;
+  RandomBytes(header.Salt.data(), header.Salt.size());
   std::vector<std::unique_ptr<TMemoryStream>> packed;  // for Patched and Delta entries, in entry order
   std::vector<std::filesystem::path> wholeSources;     // for Whole and Added entries, in entry order
 
@@ -288,7 +320,8 @@ TUpgradeHeader TUpgradePackageMaker::Make(const std::string& OldDirUtf8, const s
     TStream& out = OpenOutput();
     std::vector<uint8_t> headerBytes = WriteUpgradeHeader(header);
     out.WriteBuffer(headerBytes.data(), static_cast<int64_t>(headerBytes.size()));
-    TDeflater deflater(out);
+    const std::unique_ptr<TKX_CryptStream> cipher = PayloadCipher(header.Salt);
+    TDeflater deflater(out, cipher.get());
     size_t nextPacked = 0, nextWhole = 0;
     std::vector<uint8_t> buffer(1 << 20);
     for (const TUpgradeEntry& e : header.Entries) {

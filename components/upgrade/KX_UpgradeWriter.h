@@ -21,7 +21,9 @@ std::vector<uint8_t> WriteUpgradeHeader(TUpgradeHeader& Header);
 // Makes a package from two installation folders: every regular file below OldDir and NewDir, by
 // relative name. Signer signs the digest (the publisher's private key stays with it); KeyId names
 // the key in the header. The stored copies are deciphered under the build's stored-copy key as they
-// are read, in memory only: their plain data never reach a file, the publisher's neither.
+// are read, in memory only, and the payload is enciphered under the package's own key (a salt
+// from the system's random source) as it is written: plain data never reach a file, the
+// publisher's neither, nor the package.
 struct TUpgradePackageMaker {
   std::string FromVersion, ToVersion;
   kx_upgrade::TKeyId KeyId{};

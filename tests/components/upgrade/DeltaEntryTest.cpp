@@ -74,11 +74,12 @@ TUnpacked Unpack(const std::string& Package) {
   u.Header = qmx::ParseUpgradeHeader(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   uint64_t total = 0;
   for (const auto& e : u.Header.Entries) total += e.DataLength;
+  std::string packed = bytes.substr(u.Header.HeaderLength, u.Header.PayloadLength);
+  qmx::kx_upgrade::PayloadCipher(u.Header.Salt)->Crypt(packed.data(), packed.size());
   std::string payload(total, '\0');
   uLongf length = static_cast<uLongf>(total);
-  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(payload.data()), &length,
-                       reinterpret_cast<const Bytef*>(bytes.data() + u.Header.HeaderLength),
-                       static_cast<uLong>(u.Header.PayloadLength)),
+  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(payload.data()), &length, reinterpret_cast<const Bytef*>(packed.data()),
+                       static_cast<uLong>(packed.size())),
             Z_OK);
   size_t at = 0;
   for (const auto& e : u.Header.Entries) {
@@ -100,6 +101,7 @@ void Repack(TUnpacked U, const std::string& Package) {
                       payload.size(), 9),
             Z_OK);
   packed.resize(length);
+  qmx::kx_upgrade::PayloadCipher(U.Header.Salt)->Crypt(packed.data(), packed.size());
   U.Header.PayloadLength = length;
   const std::vector<uint8_t> header = qmx::WriteUpgradeHeader(U.Header);
   std::string file(header.begin(), header.end());

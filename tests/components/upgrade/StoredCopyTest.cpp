@@ -163,6 +163,8 @@ TEST_F(StoredCopies, TravelAsTheirPlainChangesAndNeverLieOnTheDiskInThePlain) {
     const std::string stored = MakePackage(work / "stored", oldStored, newStored);
     const std::string plain = MakePackage(work / "plain", oldPlain, newPlain);
     EXPECT_EQ(FilesWithMarker(temp.Path()), std::vector<std::string>()) << "after making the packages";
+    // Nor the package: its payload is enciphered (the folders beside it hold stored copies only).
+    EXPECT_EQ(FilesWithMarker(work / "stored"), std::vector<std::string>());
     // The scan sees plain data where they are.
     EXPECT_EQ(FilesWithMarker(work / "plain" / "new").size(), c.New.empty() ? 0u : 1u);
 
@@ -208,6 +210,59 @@ TEST_F(StoredCopies, TravelAsTheirPlainChangesAndNeverLieOnTheDiskInThePlain) {
     EXPECT_GT(looks, 6);
     EXPECT_EQ(leaks, std::vector<std::string>());
     EXPECT_EQ(ReadTree(inst), WithFolders(newStored));
+  }
+}
+
+// Each package's payload has a keystream of its own: two packages of the same change hold the same
+// compressed bytes under keystreams that share nothing, with each other or with the stored
+// copies'. A damaged enciphered payload (signed again, so that the applier meets it) is refused,
+// and the installation stays as it was.
+TEST_F(StoredCopies, EachPackageHasAKeystreamOfItsOwnAndADamagedPayloadChangesNothing) {
+  std::string changed = Base;
+  changed.insert(5000, Records(900000, 900050));
+  const Tree oldStored = {{"QMXMAIN.MTQ", Enciphered(Base)}}, newStored = {{"QMXMAIN.MTQ", Enciphered(changed)}};
+  const qmxtest::Bytes first = qmxtest::ReadAll(MakePackage(dir.Path() / "a", oldStored, newStored));
+  const qmxtest::Bytes second = qmxtest::ReadAll(MakePackage(dir.Path() / "b", oldStored, newStored));
+  const qmx::TUpgradeHeader h1 = qmx::ParseUpgradeHeader(first.data(), first.size());
+  const qmx::TUpgradeHeader h2 = qmx::ParseUpgradeHeader(second.data(), second.size());
+  ASSERT_EQ(h1.PayloadLength, h2.PayloadLength);
+  EXPECT_NE(h1.Salt, h2.Salt);
+  // The keystream of each payload: its bytes deciphered, combined with them again.
+  auto keystream = [](const qmxtest::Bytes& Package, const qmx::TUpgradeHeader& H) {
+    qmxtest::Bytes payload(Package.begin() + H.HeaderLength, Package.begin() + H.HeaderLength + H.PayloadLength);
+    qmxtest::Bytes plain = payload;
+    qmx::kx_upgrade::PayloadCipher(H.Salt)->Crypt(plain.data(), plain.size());
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= plain[i];
+    return std::pair(payload, plain);
+  };
+  const auto [k1, plain1] = keystream(first, h1);
+  const auto [k2, plain2] = keystream(second, h2);
+  EXPECT_EQ(plain1, plain2) << "the same compressed change";
+  ASSERT_GE(k1.size(), 64u);
+  size_t same = 0;
+  for (size_t i = 0; i < k1.size(); ++i) same += k1[i] == k2[i];
+  EXPECT_LT(same, k1.size() / 50 + 4) << "bytes of keystream in common";
+  // Neither is a stretch of the stored copies' keystream (RC4 under their key from its start).
+  std::string storedStream(4 << 20, '\0');
+  storedStream = Enciphered(storedStream);
+  for (const qmxtest::Bytes* k : {&k1, &k2})
+    EXPECT_EQ(memmem(storedStream.data(), storedStream.size(), k->data(), 16), nullptr);
+
+  // One byte of the enciphered payload changed in each third, and the package signed again.
+  const fs::path inst = dir.Path() / "inst";
+  WriteTree(inst, oldStored);
+  for (const size_t at : {h1.PayloadLength / 6, h1.PayloadLength / 2, h1.PayloadLength - 10}) {
+    qmxtest::Bytes damaged = first;
+    damaged[h1.HeaderLength + at] ^= 0x01;
+    const uint64_t signedLength = h1.HeaderLength + h1.PayloadLength;
+    const auto signature =
+        qmx::SignDigest(QMX_DEMO_PRIVATE_KEY, qmx::TKX_Sha256::Hash(damaged.data(), static_cast<size_t>(signedLength)));
+    std::copy(signature.begin(), signature.end(), damaged.begin() + static_cast<long>(signedLength));
+    const std::string name = qmx::Utf8FromPath(dir.Path() / "damaged.qup");
+    qmxtest::WriteAll(name, damaged);
+    qmx::TKX_Upgrade upgrade(name, publicKey);  // the signature holds
+    EXPECT_THROW(upgrade.Apply(qmx::Utf8FromPath(inst)), qmx::EUpgrade) << "byte " << at;
+    EXPECT_EQ(ReadTree(inst), WithFolders(oldStored)) << "byte " << at;
   }
 }
 

@@ -239,6 +239,35 @@ TEST_F(UpgradeApply, RefusalsChangeNothing) {
   EXPECT_EQ(ReadTree(Inst()), WithFolders(NewTree()));
 }
 
+// What was checked is what is applied: a package replaced under its name after the check (put in
+// its place by a rename, or deleted and written again) is never read; the payload comes through
+// the handle that the check read, and the upgrade goes through with the checked package.
+TEST_F(UpgradeApply, APackageReplacedAfterItsCheckIsNotRead) {
+  const std::string good = MakePackage(keyFile);
+  const qmxtest::Bytes goodBytes = qmxtest::ReadAll(good);
+  qmxtest::Bytes other = goodBytes;
+  other[goodBytes.size() / 2] ^= 0x20;  // unsigned bytes in the payload
+  const std::function<void()> replacements[] = {
+      [&] {
+        qmxtest::WriteAll(dir / "other.qup", other);
+        fs::rename(dir / "other.qup", good);
+      },
+      [&] {
+        fs::remove(good);
+        qmxtest::WriteAll(good, other);
+      },
+  };
+  for (const auto& replace : replacements) {
+    qmxtest::WriteAll(good, goodBytes);
+    fs::remove_all(Inst());
+    WriteTree(Inst(), OldTree());
+    EXPECT_EQ(Refusal(good, [&](qmx::TKX_Upgrade&) { replace(); }), "accepted");
+    EXPECT_EQ(ReadTree(Inst()), WithFolders(NewTree()));
+  }
+  // The replaced file itself is refused when it is opened.
+  EXPECT_EQ(Refusal(good), Res(qmx::TResString::SUpgradeBadSignature));
+}
+
 // Runs Body in a child process and returns its exit code (or 128 + signal).
 int InChild(const std::function<int()>& Body) {
   std::fflush(nullptr);

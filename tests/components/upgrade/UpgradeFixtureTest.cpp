@@ -13,7 +13,9 @@
 #include "ResStrings.h"
 #include "UpgradeTestFiles.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #endif
 
@@ -71,6 +73,29 @@ TEST_F(UpgradeFixture, RefusesAChangedCopyAndChangesNothing) {
     }
   }
   EXPECT_EQ(ReadTree(Inst()), ReadTree(Data / "old"));
+}
+
+// The package that was checked is the one applied: on Windows, while the upgrade holds it, no other
+// program may write, rename or delete it; elsewhere a file put in its place is not read.
+TEST_F(UpgradeFixture, ThePackageStaysAsCheckedUntilItIsApplied) {
+  const fs::path package = dir.Path() / "demo.qup";
+  fs::copy_file(Data / "demo.qup", package);
+  qmxtest::Bytes other = qmxtest::ReadAll(package.string());
+  other[other.size() / 2] ^= 1;
+  qmx::TKX_Upgrade upgrade(qmx::Utf8FromPath(package));
+#ifdef _WIN32
+  const HANDLE h = CreateFileW(package.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  EXPECT_FALSE(MoveFileExW(package.c_str(), (dir.Path() / "moved.qup").c_str(), 0));
+  EXPECT_FALSE(DeleteFileW(package.c_str()));
+#else
+  qmxtest::WriteAll(dir / "other.qup", other);
+  fs::rename(dir.Path() / "other.qup", package);
+#endif
+  upgrade.Apply(qmx::Utf8FromPath(Inst()));
+  EXPECT_EQ(ReadTree(Inst()), ReadTree(Data / "new"));
 }
 
 // The tool as a process: a refusal's text and exit code, then the upgrade itself.

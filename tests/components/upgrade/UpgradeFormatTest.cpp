@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 
 #include "KX_Sha256.h"
@@ -13,6 +15,28 @@
 #include "KX_UpgradeWriter.h"
 #include "ResStrings.h"
 #include "TestFiles.h"
+
+namespace {
+
+// The largest single allocation since the last reset, for the header parser's reservation.
+size_t LargestAllocation = 0;
+
+}  // namespace
+
+// The replaced operators take their memory from malloc and give it back to free, as a pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t Size) {
+  LargestAllocation = std::max(LargestAllocation, Size);
+  if (void* p = std::malloc(Size == 0 ? 1 : Size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t Size) { return operator new(Size); }
+void operator delete(void* P) noexcept { std::free(P); }
+void operator delete[](void* P) noexcept { std::free(P); }
+void operator delete(void* P, size_t) noexcept { std::free(P); }
+void operator delete[](void* P, size_t) noexcept { std::free(P); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -226,7 +250,7 @@ TEST(UpgradeHeader, DataLengthsFollowOneRuleForWriterAndReader) {
     h.Entries[0].Kind = c.Kind == K::Added ? K::Added : K::Whole;
     h.Entries[0].DataLength = c.NewSize;
     std::vector<uint8_t> bytes = qmx::WriteUpgradeHeader(h);
-    const size_t kindAt = 32 + 2 + 2 + 4, lengthAt = bytes.size() - 8;
+    const size_t kindAt = qmx::kx_upgrade::FixedHeaderLength + 2 + 2 + 4, lengthAt = bytes.size() - 8;
     bytes[kindAt] = static_cast<uint8_t>(c.Kind);
     for (size_t i = 0; i < 8; ++i) bytes[lengthAt + i] = static_cast<uint8_t>(c.DataLength >> (8 * i));
     try {
@@ -242,8 +266,26 @@ TEST(UpgradeHeader, DataLengthsFollowOneRuleForWriterAndReader) {
   h.Entries = {Entry(K::Whole, "f")};
   std::vector<uint8_t> bytes = qmx::WriteUpgradeHeader(h);
   for (const uint8_t kind : {0, 6, 255}) {
-    bytes[40] = kind;
+    bytes[qmx::kx_upgrade::FixedHeaderLength + 8] = kind;
     EXPECT_THROW(qmx::ParseUpgradeHeader(bytes.data(), bytes.size()), qmx::EUpgrade) << int(kind);
+  }
+}
+
+// A short header that states many entries is refused without a reservation for all of them:
+// the parser reserves no more entries than the header's length can hold.
+TEST(UpgradeHeader, AShortHeaderStatingManyEntriesReservesNoRoomForThem) {
+  qmx::TUpgradeHeader h;
+  std::vector<uint8_t> bytes = qmx::WriteUpgradeHeader(h);  // no versions, no entries
+  const size_t countAt = bytes.size() - 4;
+  for (const uint32_t count : {100000u, 3u}) {
+    std::vector<uint8_t> changed = bytes;
+    for (int i = 0; i < 4; ++i) changed[countAt + static_cast<size_t>(i)] = static_cast<uint8_t>(count >> (8 * i));
+    changed.resize(changed.size() + 100);  // room for two of the shortest entries
+    const uint32_t length = static_cast<uint32_t>(changed.size());
+    for (int i = 0; i < 4; ++i) changed[12 + static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (8 * i));
+    LargestAllocation = 0;
+    EXPECT_THROW(qmx::ParseUpgradeHeader(changed.data(), changed.size()), qmx::EUpgrade) << count;
+    EXPECT_LT(LargestAllocation, 4096u) << count;
   }
 }
 
@@ -294,16 +336,19 @@ TEST(UpgradeHeader, TheFlagsByteMarksStoredCopiesAndNothingElse) {
   EXPECT_THROW(qmx::WriteUpgradeHeader(h), qmx::EUpgrade);
 }
 
-TEST(UpgradeHeader, OtherFormatVersionsAreRefusedVersion1WithATextOfItsOwn) {
+// Versions 1 (stored copies under their own keystream) and 2 (stored copies in plain) are refused
+// with the text that asks for a new package; later ones as unknown.
+TEST(UpgradeHeader, OtherFormatVersionsAreRefusedEarlierOnesAskingForANewPackage) {
   qmx::TUpgradeHeader h = SampleHeader();
   std::vector<uint8_t> bytes = qmx::WriteUpgradeHeader(h);
-  EXPECT_EQ(bytes[8] | bytes[9] << 8, 2);
+  EXPECT_EQ(bytes[8] | bytes[9] << 8, 3);
   qmxtest::TempDir dir;
-  for (const uint8_t version : {1, 3, 0}) {
+  for (const uint8_t version : {1, 2, 4, 0}) {
     bytes[8] = version;
     const std::string expected =
-        version == 1 ? qmx::LoadResString(qmx::TResString::SUpgradeFormatVersion1)
-                     : qmx::Format(qmx::LoadResString(qmx::TResString::SUpgradeFormatVersion), unsigned(version));
+        version == 1 || version == 2
+            ? qmx::Format(qmx::LoadResString(qmx::TResString::SUpgradeFormatOld), unsigned(version))
+            : qmx::Format(qmx::LoadResString(qmx::TResString::SUpgradeFormatVersion), unsigned(version));
     qmxtest::WriteAll(dir / "package.qup", bytes);
     const std::function<void()> reads[] = {
         [&] { qmx::ParseUpgradeHeader(bytes.data(), bytes.size()); },
@@ -318,7 +363,8 @@ TEST(UpgradeHeader, OtherFormatVersionsAreRefusedVersion1WithATextOfItsOwn) {
       }
     }
   }
-  EXPECT_NE(qmx::LoadResString(qmx::TResString::SUpgradeFormatVersion1).find("version 1"), std::string::npos);
+  EXPECT_NE(qmx::Format(qmx::LoadResString(qmx::TResString::SUpgradeFormatOld), 2u).find("version 2, "),
+            std::string::npos);
 }
 
 TEST(UpgradePackageNames, StoredCopiesAreTheTwoDataFilesAtTheTopInAnyCase) {
