@@ -13,18 +13,7 @@ import subprocess
 import sys
 import tempfile
 
-here = os.path.dirname(os.path.abspath(__file__))
-
-
-# Each target's seeds lie beside it, in <part>/seeds/<target>/.
-PARTS = {"bitmap_fuzz": "platform", "package_fuzz": "upgrade"}
-
-
-def write(target, name, data):
-    folder = os.path.join(here, PARTS.get(target, "codec"), "seeds", target)
-    os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, name), "wb") as f:
-        f.write(data)
+from seedfiles import write
 
 
 def code(n, seed, gap=0):

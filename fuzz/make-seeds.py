@@ -17,18 +17,9 @@ import subprocess
 import sys
 import tempfile
 
+from seedfiles import write
+
 here = os.path.dirname(os.path.abspath(__file__))
-
-
-# Each target's seeds lie beside it, in <part>/seeds/<target>/.
-PARTS = {"bitmap_fuzz": "platform", "package_fuzz": "upgrade"}
-
-
-def write(target, name, data):
-    folder = os.path.join(here, PARTS.get(target, "codec"), "seeds", target)
-    os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, name), "wb") as f:
-        f.write(data)
 
 
 def bitmap(width, height, bits, colours=0, compression=0, masks=(), header=40, top_down=False):
