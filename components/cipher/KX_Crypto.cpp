@@ -43,6 +43,17 @@ void Schedule(uint8_t* s, const std::string& key) {
   }
 }
 
+// Combines eight bytes of data with eight keystream bytes gathered into one word, the first in
+// its lowest byte.
+inline void CombineEight(uint8_t* data, uint64_t stream) {
+  uint64_t word;
+  std::memcpy(&word, data, 8);
+  // The gathered word is little-endian; on a big-endian host the bytes are reversed first.
+  if constexpr (std::endian::native == std::endian::big) stream = __builtin_bswap64(stream);
+  word ^= stream;
+  std::memcpy(data, &word, 8);
+}
+
 // Combines count bytes with the keystream that continues from the state s, i, j.
 void CombineBytes(uint8_t* s, uint8_t& iInOut, uint8_t& jInOut, uint8_t* data, uint64_t count) {
   // The indices live in locals, which stay in registers through the loop.
@@ -54,12 +65,7 @@ void CombineBytes(uint8_t* s, uint8_t& iInOut, uint8_t& jInOut, uint8_t* data, u
     uint64_t stream = 0;
 #pragma GCC unroll 8
     for (int b = 0; b < 8; ++b) stream |= static_cast<uint64_t>(NextByte(s, i, j)) << (8 * b);
-    uint64_t word;
-    std::memcpy(&word, data, 8);
-    // The gathered word is little-endian; on a big-endian host the bytes are reversed first.
-    if constexpr (std::endian::native == std::endian::big) stream = __builtin_bswap64(stream);
-    word ^= stream;
-    std::memcpy(data, &word, 8);
+    CombineEight(data, stream);
     data += 8;
     count -= 8;
   }
@@ -113,12 +119,7 @@ void CombineWords(uint8_t* s8, uint8_t& iInOut, uint8_t& jInOut, uint8_t* data, 
       a = next;
     }
     i = (i + 8) & 0xFF;
-    uint64_t word;
-    std::memcpy(&word, data, 8);
-    // The gathered word is little-endian; on a big-endian host the bytes are reversed first.
-    if constexpr (std::endian::native == std::endian::big) stream = __builtin_bswap64(stream);
-    word ^= stream;
-    std::memcpy(data, &word, 8);
+    CombineEight(data, stream);
     data += 8;
     count -= 8;
   }
