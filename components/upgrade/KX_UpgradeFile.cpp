@@ -25,18 +25,6 @@ namespace qmx {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-int32_t LastError() {
-#ifdef _WIN32
-  return static_cast<int32_t>(GetLastError());
-#else
-  return errno;
-#endif
-}
-
-}  // namespace
-
 TUpgradeFileStream::TUpgradeFileStream(const std::filesystem::path& Path, TMode Mode) : FName(Utf8FromPath(Path)) {
 #ifdef _WIN32
   const HANDLE h = Mode == ReadOnly ? CreateFileW(Path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -52,7 +40,7 @@ TUpgradeFileStream::TUpgradeFileStream(const std::filesystem::path& Path, TMode 
   if (!failed) FHandle = fd;
 #endif
   if (failed) {
-    const std::string reason = SysErrorMessage(LastError());
+    const std::string reason = SysErrorMessage(kx_upgrade_file::LastError());
     if (Mode == ReadOnly) throw EFOpenError(Format("Cannot open file %s: %s", FName, reason));
     throw EFCreateError(Format("Cannot create file %s: %s", FName, reason));
   }
@@ -75,14 +63,14 @@ int64_t TUpgradeFileStream::Read(void* Buffer, int64_t Count) {
     const DWORD want = static_cast<DWORD>(std::min<int64_t>(Count - done, 1 << 30));
     if (!ReadFile(reinterpret_cast<HANDLE>(FHandle), p + done, want, &got, nullptr)) {
       if (GetLastError() == ERROR_HANDLE_EOF) break;
-      throw EReadError(Format("Cannot read file %s: %s", FName, SysErrorMessage(LastError())));
+      throw EReadError(Format("Cannot read file %s: %s", FName, SysErrorMessage(kx_upgrade_file::LastError())));
     }
 #else
     const ssize_t got =
         ::read(static_cast<int>(FHandle), p + done, static_cast<size_t>(std::min<int64_t>(Count - done, 1 << 30)));
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw EReadError(Format("Cannot read file %s: %s", FName, SysErrorMessage(LastError())));
+      throw EReadError(Format("Cannot read file %s: %s", FName, SysErrorMessage(kx_upgrade_file::LastError())));
     }
 #endif
     if (got == 0) break;
@@ -99,7 +87,7 @@ int64_t TUpgradeFileStream::Write(const void* Buffer, int64_t Count) {
     DWORD put = 0;
     const DWORD want = static_cast<DWORD>(std::min<int64_t>(Count - done, 1 << 30));
     if (!WriteFile(reinterpret_cast<HANDLE>(FHandle), p + done, want, &put, nullptr) || put == 0)
-      throw EWriteError(Format("Cannot write file %s: %s", FName, SysErrorMessage(LastError())));
+      throw EWriteError(Format("Cannot write file %s: %s", FName, SysErrorMessage(kx_upgrade_file::LastError())));
 #else
     const ssize_t put =
         ::write(static_cast<int>(FHandle), p + done, static_cast<size_t>(std::min<int64_t>(Count - done, 1 << 30)));
@@ -118,7 +106,7 @@ void TUpgradeFileStream::Flush() {
 #else
   const bool ok = ::fsync(static_cast<int>(FHandle)) == 0;
 #endif
-  if (!ok) throw EWriteError(Format("Cannot write file %s: %s", FName, SysErrorMessage(LastError())));
+  if (!ok) throw EWriteError(Format("Cannot write file %s: %s", FName, SysErrorMessage(kx_upgrade_file::LastError())));
 }
 
 bool IsFileHeldError([[maybe_unused]] uint32_t Code) {
