@@ -6,6 +6,13 @@
 #   data     16 MiB of random bytes and the same with 800 scattered edits of 1 to 16 bytes
 #   loader   QmxStart.exe (x86_64, stripped) built from two commits of this repository
 #            (LOADER_OLD / LOADER_NEW, default c3c380c and 45352cd; a few minutes to build)
+#   text1 text4 text16 text16x
+#            text-like data: words of a small alphabet in lines, 1, 4 and 16 MiB, with 50, 200,
+#            800 and 8,000 scattered edits (words replaced, inserted and deleted)
+#   table    16 MiB table of text records and the same after a year of edits (make-data-pair.py),
+#            the kind of file QMX keeps in its stored copies
+#   tzdata   /usr/share/zoneinfo/tzdata.zi of the oldest and the newest tzdata that apt-cache
+#            madison lists (TZDATA_OLD / TZDATA_NEW), a real data file of the time zone rules
 # For every tool: delta bytes, make time (wall, user+sys) and peak memory, apply time and peak
 # memory, each as a whole process under /usr/bin/time -v; every delta is applied and compared
 # with the new file. Run by hand, never by the test command:
@@ -13,7 +20,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 work=${1:-$root/build/bench-pairs}
-pairs=${PAIRS:-qemu data loader}
+pairs=${PAIRS:-qemu data loader text1 text4 text16 text16x table tzdata}
 mkdir -p "$work"
 
 need=()
@@ -61,6 +68,67 @@ open(sys.argv[1], "wb").write(old)
 open(sys.argv[2], "wb").write(new)
 PY
   echo "16 MiB of random bytes, 800 scattered edits of 1 to 16 bytes" >"$d/what"
+}
+
+# make_text NAME MiB EDITS: lines of words made of a small alphabet, and the same with EDITS
+# scattered edits, each replacing, inserting or deleting a few words.
+make_text() {
+  local d=$work/$1
+  [ -f "$d/old" ] && [ -f "$d/new" ] && return
+  mkdir -p "$d"
+  python3 - "$d/old" "$d/new" "$2" "$3" <<'PY'
+import random, sys
+old_name, new_name, mib, edits = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+rng = random.Random(mib * 1000 + edits)
+words = ["".join(rng.choice("etaoinshrdlu") for _ in range(rng.randint(2, 9))) for _ in range(3000)]
+out, size = [], 0
+while size < mib << 20:
+    line = " ".join(rng.choice(words) for _ in range(rng.randint(3, 14))) + "\n"
+    out.append(line)
+    size += len(line)
+old = "".join(out)[: mib << 20]
+tokens = old.split(" ")
+for _ in range(edits):
+    i = rng.randrange(len(tokens))
+    kind = rng.randrange(3)
+    if kind == 0:
+        tokens[i : i + rng.randint(1, 3)] = [rng.choice(words) for _ in range(rng.randint(1, 3))]
+    elif kind == 1:
+        tokens[i:i] = [rng.choice(words) for _ in range(rng.randint(1, 4))]
+    else:
+        del tokens[i : i + rng.randint(1, 4)]
+open(old_name, "w").write(old)
+open(new_name, "w").write(" ".join(tokens))
+PY
+  echo "$2 MiB of words from a small alphabet, $3 scattered edits" >"$d/what"
+}
+make_text1() { make_text text1 1 50; }
+make_text4() { make_text text4 4 200; }
+make_text16() { make_text text16 16 800; }
+make_text16x() { make_text text16x 16 8000; }
+
+make_table() {
+  local d=$work/table
+  [ -f "$d/old" ] && [ -f "$d/new" ] && return
+  mkdir -p "$d"
+  python3 "$root/bench/make-data-pair.py" "$d/old" "$d/new" 16
+  echo "16 MiB table of text records, a year of edits" >"$d/what"
+}
+
+make_tzdata() {
+  local d=$work/tzdata
+  [ -f "$d/old" ] && [ -f "$d/new" ] && return
+  mkdir -p "$d"
+  mapfile -t versions < <(apt-cache madison tzdata | awk '{print $3}' | sort -uV)
+  local old=${TZDATA_OLD:-${versions[0]}} new=${TZDATA_NEW:-${versions[-1]}} side v
+  if [ "$old" = "$new" ]; then echo "only one version of tzdata is available" >&2; return 1; fi
+  for side in old new; do
+    v=$old
+    [ $side = new ] && v=$new
+    (cd "$d" && rm -rf x ./*.deb && apt-get download "tzdata=$v" >/dev/null 2>&1 && dpkg -x tzdata_*.deb x &&
+      cp x/usr/share/zoneinfo/tzdata.zi "$side" && rm -rf x ./*.deb)
+  done
+  echo "tzdata.zi of tzdata $old -> $new" >"$d/what"
 }
 
 make_loader() {

@@ -7,10 +7,10 @@ namespace qmx {
 
 namespace {
 
-constexpr uint64_t MinInterval = uint64_t(1) << 20;
+constexpr uint64_t MinInterval = uint64_t(1) << 16;
 constexpr uint64_t MaxCheckpoints = 4096;
 
-// 1 MiB, doubled until at most MaxCheckpoints intervals cover Size.
+// 64 KiB, doubled until at most MaxCheckpoints intervals cover Size.
 uint64_t IntervalFor(uint64_t Size) {
   uint64_t interval = MinInterval;
   while (Size / interval > MaxCheckpoints) interval <<= 1;

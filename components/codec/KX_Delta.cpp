@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -304,13 +305,17 @@ class TSegmentCache {
   uint64_t Loads() const { return FLoads; }
 
  private:
-  uint64_t FSegment[CacheSegments] = {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX};
+  std::array<uint64_t, CacheSegments> FSegment = [] {
+    std::array<uint64_t, CacheSegments> none;
+    none.fill(UINT64_MAX);
+    return none;
+  }();
   uint64_t FUsed[CacheSegments] = {};
   uint64_t FClock = 0;
   uint64_t FLoads = 0;
 };
-// The initialisers above list CacheSegments slots; LoadBudget counts 64 KiB segments.
-static_assert(CacheSegments == 4 && kx_x86::SegmentSize == 0x10000);
+// LoadBudget counts 64 KiB segments.
+static_assert(kx_x86::SegmentSize == 0x10000);
 
 // The old file, transformed where the delta says so, read through the segment cache. Before each
 // load it checks the block's budget of loads and calls check (the caller's cancel), so that
@@ -400,7 +405,13 @@ void WriteDelta(TStream& Out, uint8_t Flags, const uint8_t* Old, uint64_t OldSiz
       if (copy > 0) {
         TSegmentCache trial = cache;
         trial.Walk(static_cast<uint64_t>(oldPosition), copy);
-        if (trial.Loads() <= loadLimit) {
+        // Loads kept back for the rest of the block, as many as walking on in order would take:
+        // a copy from far away (text repeats its words everywhere) may spend only what is left
+        // beyond them, so that a block with many edits never runs out of loads for the long
+        // copies in order that follow, which would all turn into new bytes.
+        const uint64_t rest = length - filled - copy - extra;
+        const uint64_t keep = rest == 0 ? 0 : (rest + kx_x86::SegmentSize - 1) / kx_x86::SegmentSize + 1;
+        if (trial.Loads() + keep <= loadLimit) {
           cache = trial;
         } else {
           // Beyond the budget: the copy's new bytes (old plus differences) are carried instead.

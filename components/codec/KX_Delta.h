@@ -38,13 +38,15 @@ inline constexpr uint8_t FlagX86 = 1;            // both files went through the 
 
 // The old file is read in segments of 64 KiB (the x86 transform's, kx_x86::SegmentSize), of
 // which the applier holds CacheSegments, the least recently used one replaced. A block of length
-// new bytes may load at most LoadBudget(length) segments, 8 per 64 KiB it rebuilds and 32 more:
+// new bytes may load at most LoadBudget(length) segments, 32 per 64 KiB it rebuilds and 32 more:
 // so the old bytes the applier reads are bounded by a constant times what it writes, whatever
-// the delta. The writer counts the loads alike, and carries as new bytes the copies that would
-// go beyond the budget.
-inline constexpr int CacheSegments = 4;
+// the delta. Text and tables that changed in many places copy short stretches from all over
+// the old file (their words and records repeat everywhere), about 20 segments per 64 KiB in a
+// block with 2,000 scattered edits: the budget leaves them room. The writer counts the loads alike, and carries as new
+// bytes the copies that would go beyond the budget.
+inline constexpr int CacheSegments = 8;
 inline constexpr uint64_t LoadBudget(uint32_t length) {
-  return 32 + 8 * ((static_cast<uint64_t>(length) + 0xFFFF) >> 16);
+  return 32 + 32 * ((static_cast<uint64_t>(length) + 0xFFFF) >> 16);
 }
 
 // Heap the applier holds at most: the packed payloads of a block (each at most its plain size),
@@ -52,8 +54,7 @@ inline constexpr uint64_t LoadBudget(uint32_t length) {
 // block, the zero runs of one stream (at most 3 times the largest plain stream + 20), the old
 // file's segment cache (CacheSegments segments), the range coder's models (512 KiB, and
 // kx_rc::DiffModelMemory, 5.5 MiB, for the differences) and zlib's inflate state (under 64 KiB):
-// 62.3 MiB. Buffers grow only
-// to what the blocks need, so small files take little.
+// 62.6 MiB. Buffers grow only to what the blocks need, so small files take little.
 inline constexpr uint64_t ApplyMemory = (MaxControl + 2ull * BlockSize) + (MaxControl + BlockSize) + BlockSize +
                                         (3ull * MaxControl + 20) + CacheSegments * 0x10000ull + 0x80000 +
                                         kx_rc::DiffModelMemory + 0x10000;

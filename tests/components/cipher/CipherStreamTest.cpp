@@ -26,18 +26,18 @@ qmx::TMemoryStream* StreamOf(const qmxtest::Bytes& Data) {
 }
 
 TEST(DecipherStream, RandomSeeksReadWhatOneWholeDecipherGives) {
-  // Over three checkpoint intervals, so that seeks cross them both ways.
+  // Over many checkpoint intervals, so that seeks cross them both ways.
   const qmxtest::Bytes plain = qmxtest::Pattern((3 << 20) + 12345, 7);
   const qmxtest::Bytes stored = Whole(plain);
   std::unique_ptr<qmx::TMemoryStream> source(StreamOf(stored));
   qmx::TKX_DecipherStream stream(*source, Key);
   EXPECT_EQ(stream.Size(), static_cast<int64_t>(plain.size()));
-  EXPECT_EQ(stream.CheckpointInterval(), uint64_t(1) << 20);
+  EXPECT_EQ(stream.CheckpointInterval(), uint64_t(1) << 16);
 
   std::mt19937 random(42);
   std::vector<uint8_t> buffer(300000);
   // Forward from the start first: a position far ahead before any checkpoint there exists.
-  std::vector<uint64_t> positions = {0, plain.size() - 5, 1 << 20, (1 << 20) - 1, 5, (2 << 20) + 17};
+  std::vector<uint64_t> positions = {0, plain.size() - 5, 1 << 16, (1 << 16) - 1, 5, (2 << 20) + 17};
   for (int i = 0; i < 60; ++i) positions.push_back(random() % (plain.size() + 10));
   for (const uint64_t at : positions) {
     const size_t count = random() % buffer.size();
@@ -51,7 +51,7 @@ TEST(DecipherStream, RandomSeeksReadWhatOneWholeDecipherGives) {
     EXPECT_EQ(stream.Position(), static_cast<int64_t>(at + expected));
   }
   // One checkpoint per interval, whatever the order of the seeks.
-  EXPECT_EQ(stream.Checkpoints(), 4u);
+  EXPECT_EQ(stream.Checkpoints(), 49u);
 
   // Relative seeks and a read that carries on where the last one ended.
   stream.SetPosition(100);
@@ -79,8 +79,10 @@ TEST(DecipherStream, CheckpointsStayFewForHugeFiles) {
    private:
     int64_t FSize;
   };
-  for (const auto& [size, interval] : {std::pair<int64_t, uint64_t>(0, 1 << 20),
-                                       {int64_t(1) << 30, 1 << 20},
+  for (const auto& [size, interval] : {std::pair<int64_t, uint64_t>(0, 1 << 16),
+                                       {int64_t(256) << 20, 1 << 16},
+                                       {(int64_t(256) << 20) + (1 << 16), 2 << 16},
+                                       {int64_t(1) << 30, 1 << 18},
                                        {int64_t(4) << 30, 1 << 20},
                                        {(int64_t(4) << 30) + (1 << 20), 2 << 20},
                                        {int64_t(20) << 30, 8 << 20}}) {

@@ -377,18 +377,19 @@ TEST(DeltaBounds, CopiesAcrossASegmentEdgeLoadEachSegmentOnce) {
   EXPECT_EQ(Written(out), nw);
 }
 
-// Two-byte copies from eight segments in turn miss the cache every time. The writer carries the
+// Two-byte copies from more segments in turn than the cache holds miss it every time. The writer carries the
 // copies beyond the block's budget of loads as new bytes (without the old bytes it cannot, and
 // refuses); the same steps forged past the writer are refused by the applier at the budget,
 // before anything is written.
 TEST(DeltaBounds, ABlockLoadsNoMoreSegmentsThanItsBudget) {
-  const Bytes old = qmxtest::Pattern(8 * kx_x86::SegmentSize, 6);
+  constexpr int Spread = kx_delta::CacheSegments + 4;
+  const Bytes old = qmxtest::Pattern(Spread * kx_x86::SegmentSize, 6);
   constexpr int Copies = 3000;
   std::vector<kx_delta::TStep> steps;
   Bytes nw, control;
   int64_t at = 0;
   for (int i = 0; i < Copies; ++i) {
-    const int64_t from = static_cast<int64_t>((i % 8) * kx_x86::SegmentSize + 100 + i);
+    const int64_t from = static_cast<int64_t>((i % Spread) * kx_x86::SegmentSize + 100 + i);
     if (i == 0)
       steps.push_back({0, 0, from});
     else
@@ -404,7 +405,9 @@ TEST(DeltaBounds, ABlockLoadsNoMoreSegmentsThanItsBudget) {
   TMemoryStream written, out;
   kx_delta::WriteDelta(written, 0, old.data(), old.size(), steps, diff.data(), diff.data(), nw.data(), nw.size());
   const int loads = CountedApply(old, Written(written), out);
-  EXPECT_EQ(static_cast<uint64_t>(loads), budget);
+  // Within the budget, and using it up but for the loads kept back for the block's rest.
+  EXPECT_LE(static_cast<uint64_t>(loads), budget);
+  EXPECT_GE(static_cast<uint64_t>(loads) + 2, budget);
   EXPECT_EQ(Written(out), nw);
 
   TMemoryStream refused;
