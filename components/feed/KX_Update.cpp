@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 
 #include "FileNames.h"
@@ -184,6 +185,8 @@ void TKX_Update::Download(const TUpdateCheck& Check, const std::function<void(co
     if (FileSize(part) > p.Size) Delete(part);
     const uint64_t before = progress.Done;
     const std::string address = AddressBeside(FFeedAddress, p.FileName);
+    std::exception_ptr failure;
+    bool dropPart = false;
     {
       TUpgradeFileStream out(part, TUpgradeFileStream::Append);
       uint64_t held = static_cast<uint64_t>(out.Size());
@@ -218,16 +221,17 @@ void TKX_Update::Download(const TUpdateCheck& Check, const std::function<void(co
           fetcher->Get(request);
         } catch (const EFetch& e) {
           // Too many bytes, or an answer that a resumed part cannot take (416): the part is not
-          // worth keeping. A cut or a stall keeps it for the next run to resume.
-          if (e.Reason() == TFetchFailure::TooLong || (e.Reason() == TFetchFailure::Status && request.From > 0)) {
-            out.SetSize(0);
-            throw;
-          }
-          out.Flush();
-          throw;
+          // worth keeping, and goes once it is closed. A cut or a stall keeps it for the next run
+          // to resume.
+          dropPart = e.Reason() == TFetchFailure::TooLong || (e.Reason() == TFetchFailure::Status && request.From > 0);
+          failure = std::current_exception();
         }
       }
       out.Flush();
+    }
+    if (failure) {
+      if (dropPart) Delete(part);
+      std::rethrow_exception(failure);
     }
     const uint64_t size = FileSize(part);
     if (size < p.Size)
