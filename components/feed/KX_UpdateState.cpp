@@ -11,9 +11,10 @@
 #include "SysUtils.h"
 
 #ifdef _WIN32
+#include <windows.h>
+// After windows.h, which they build on.
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
 #else
 #include <unistd.h>
 #endif
