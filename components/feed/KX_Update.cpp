@@ -195,7 +195,9 @@ void TKX_Update::Download(const TUpdateCheck& Check, const std::function<void(co
       request.From = held;
       request.MaxBytes = p.Size;
       request.OnCancel = OnCancel;
+      bool started = false;
       request.OnStart = [&](bool Resumed) {
+        started = true;
         if (!Resumed && held > 0) {
           // The server sends the whole file: what the part held goes.
           out.SetSize(0);
@@ -208,6 +210,9 @@ void TKX_Update::Download(const TUpdateCheck& Check, const std::function<void(co
       };
       uint64_t written = 0;
       request.OnData = [&](const uint8_t* Data, size_t Length) {
+        // A fetcher that did not say where its bytes start is taken to send the whole file: were
+        // they a range after all, the finished file's SHA-256 fails and the part goes.
+        if (!started) request.OnStart(false);
         if (held + written + Length > p.Size)  // the fetcher stops there too; this file never grows past it
           throw EFetch(Format(LoadResString(TResString::SFetchTooLong), address, std::to_string(p.Size)),
                        TFetchFailure::TooLong);
@@ -230,7 +235,7 @@ void TKX_Update::Download(const TUpdateCheck& Check, const std::function<void(co
       out.Flush();
     }
     if (failure) {
-      if (dropPart) Delete(part);
+      if (dropPart || FileSize(part) == 0) Delete(part);
       std::rethrow_exception(failure);
     }
     const uint64_t size = FileSize(part);

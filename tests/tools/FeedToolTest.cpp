@@ -306,7 +306,7 @@ TEST_F(FeedTool, ChainAcrossTwoPublications) {
 }
 
 // Each is refused, and the installation is exactly as it was; no download is left behind.
-TEST_F(FeedTool, RefusesRolledBackExpiredSwappedAndChanged) {
+TEST_F(FeedTool, RefusesRolledBackExpiredSwappedChangedAndMissing) {
   struct Case {
     const char* What;
     void (*Prepare)(FeedTool& T, const std::string& Url);  // with the server up
@@ -342,6 +342,8 @@ TEST_F(FeedTool, RefusesRolledBackExpiredSwappedAndChanged) {
          qmxtest::WriteAll(file, data);
        },
        "", 16, "not the package"},
+      {"a package missing from the server",
+       [](FeedTool& T, const std::string&) { fs::remove(T.FeedDir / "qmx-1.0-1.1.qup"); }, "", 16, "answered 404"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
