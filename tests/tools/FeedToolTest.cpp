@@ -193,8 +193,9 @@ class TFaultServer {
 };
 
 // The versions and packages, made once: 1.0, 1.1 and 1.2 (each with its own 256 KiB of data, so
-// that a package is mostly that file), the packages 1.0->1.1, 1.1->1.2 and 1.0->1.2, and a second
-// 1.0->1.1 package of other contents, properly signed, to swap in.
+// that a package is mostly that file), the packages 1.0->1.1, 1.1->1.2 and 1.0->1.2, and, properly
+// signed, a second 1.0->1.1 package of other contents to swap in and a 1.1->1.2 package made from
+// that other 1.1.
 class FeedTool : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
@@ -208,7 +209,8 @@ class FeedTool : public ::testing::Test {
              {"v1.0", "v1.1", "qmx-1.0-1.1.qup"},
              {"v1.1", "v1.2", "qmx-1.1-1.2.qup"},
              {"v1.0", "v1.2", "qmx-1.0-1.2.qup"},
-             {"v1.0", "v1.1-other", "other/qmx-1.0-1.1.qup"}}) {
+             {"v1.0", "v1.1-other", "other/qmx-1.0-1.1.qup"},
+             {"v1.1-other", "v1.2", "other/qmx-1.1-1.2.qup"}}) {
       fs::create_directories((d / name).parent_path());
       const TRun run = Tool_("package " + Quote((d / from).string()) + " " + Quote((d / to).string()) + " " +
                              Quote((d / name).string()) + " --key " + Quote(Key));
@@ -412,6 +414,20 @@ TEST_F(FeedTool, NoServerIsUnreachable) {
   const TRun run = Upgrade(inst, Url("http", FreePort()));
   EXPECT_EQ(run.Code, 14) << run.Output;
   EXPECT_EQ(Snapshot(inst), Snapshot(Made("v1.0")));
+}
+
+// A chain stops at its second package, which was made from another 1.1: the first package is in,
+// and the installation is exactly 1.1, a working version.
+TEST_F(FeedTool, ChainStopsBetweenPackages) {
+  Publish({"qmx-1.0-1.1.qup", "other/qmx-1.1-1.2.qup"});
+  const fs::path inst = Install("v1.0");
+  const TRun run = Upgrade(inst, (FeedDir / "feed.txt").string());
+  EXPECT_EQ(run.Code, 1) << run.Output;
+  EXPECT_NE(run.Output.find("is not the version that this upgrade changes"), std::string::npos) << run.Output;
+  EXPECT_EQ(Snapshot(inst), Snapshot(Made("v1.1")));
+  // The applied package is gone; the one that did not fit waits for the next run.
+  ASSERT_EQ(Downloads().size(), 1u);
+  EXPECT_EQ(fs::path(Downloads()[0]).extension(), ".qup");
 }
 
 // A feed in a plain folder, named by its path and by a file:// address.
