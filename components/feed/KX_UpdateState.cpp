@@ -11,8 +11,9 @@
 #include "SysUtils.h"
 
 #ifdef _WIN32
+// windows.h first: the known folders' header needs its macros.
 #include <windows.h>
-// After windows.h, which they build on.
+// After windows.h.
 #include <knownfolders.h>
 #include <shlobj.h>
 #else
