@@ -11,6 +11,7 @@
 // publication can be mixed in, and no package can be swapped for another of the same name.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,13 +24,28 @@ namespace qmx {
 
 namespace kx_feed {
 
+// The feed's file name in the publisher's folder, beside its packages.
+inline constexpr const char* FeedFileName = "feed.txt";
 // The most bytes a feed file may have; a reader stops a longer one.
 inline constexpr uint64_t MaxFeedLength = 1 << 20;
 inline constexpr uint32_t MaxPackages = 1000;
-// A package's file name: 1 to 128 of A-Z a-z 0-9 . _ - and not starting with a dot.
+// The most bytes a package may have, as its size field allows (19 decimal digits).
+inline constexpr uint64_t MaxPackageSize = uint64_t(INT64_MAX);
+// The latest time a feed may name: 9999-12-31T23:59:59Z.
+inline constexpr int64_t MaxFeedTime = 253402300799;
+// A package's file name: 1 to 128 of A-Z a-z 0-9 . _ - and not starting with a dot; besides, a
+// name that every installation's system can hold as a file (no device name such as CON.qup, no
+// trailing dot) and not the feed's own name in any case.
 bool IsPackageFileName(const std::string& Name);
 // A version text: 1 to MaxVersionLength bytes, none of them a space or a control character.
 bool IsVersionText(const std::string& Version);
+// The feed's form of a time: YYYY-MM-DDTHH:MM:SSZ (UTC), for 1970 to 9999.
+std::string TimeText(int64_t SecondsSince1970);
+// The time that Text gives in that form; false when it is not exactly that form or no such time.
+bool ParseTimeText(const std::string& Text, int64_t& SecondsSince1970);
+// Orders two version texts as a publisher numbers them: runs of digits compare as numbers
+// (1.10 after 1.9), everything else byte by byte. Negative, 0 or positive.
+int CompareVersions(const std::string& A, const std::string& B);
 
 }  // namespace kx_feed
 

@@ -48,12 +48,17 @@ struct TFetchLimits {
   std::chrono::seconds Stall{20};    // with no byte received
 };
 
-// One read. The reader calls OnData with each piece as it arrives, in order; OnData may throw to
-// end the read (the exception passes through Get).
+// One read. The reader calls OnStart once the answer is known (before the first OnData), then
+// OnData with each piece as it arrives, in order; either may throw to end the read (the exception
+// passes through Get).
 struct TFetchRequest {
   std::string Address;    // http://, https://, file:// or a path
   uint64_t From = 0;      // > 0: ask for the bytes from this offset on (an HTTP range request)
   uint64_t MaxBytes = 0;  // the most bytes the whole file may have; more ends the read with TooLong
+  // Whether the bytes that follow start at From (true: a range answer) or at 0 (false: the whole
+  // file, which a server without range requests sends; the caller drops what it held). Called
+  // once for every answer that delivers bytes, before OnData; may be empty.
+  std::function<void(bool Resumed)> OnStart;
   std::function<void(const uint8_t* Data, size_t Length)> OnData;
   std::function<bool()> OnCancel;  // asked at least once a second while waiting; true ends with Cancelled
 };

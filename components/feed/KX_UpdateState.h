@@ -28,6 +28,16 @@ struct TUpdateState {
 // keep states of their own.
 std::string UpdateStateFile(const std::string& StateFolder, const std::string& InstallDir);
 
+// The folder where the downloads for the installation in InstallDir lie until they are applied:
+// beside its state file, named like it ("<key>.download").
+std::string UpdateWorkFolder(const std::string& StateFolder, const std::string& InstallDir);
+
+// This user's folder for the states: %LOCALAPPDATA%\QMX\Upgrade on Windows (the known folder,
+// which a standard user can write and no upgrade of the installation touches);
+// $XDG_STATE_HOME/qmx/upgrade elsewhere, or ~/.local/state/qmx/upgrade. Throws EInOutError when
+// the system names none.
+std::string DefaultUpdateStateFolder();
+
 // Reads the state; a missing file is a fresh state. A damaged file reads as a fresh state too,
 // but keeps any serial it can read (a damaged state never lowers the rollback bar it held).
 TUpdateState ReadUpdateState(const std::string& FileName);

@@ -27,16 +27,29 @@ namespace fs = std::filesystem;
 
 TUpgradeFileStream::TUpgradeFileStream(const std::filesystem::path& Path, TMode Mode) : FName(Utf8FromPath(Path)) {
 #ifdef _WIN32
-  const HANDLE h = Mode == ReadOnly ? CreateFileW(Path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                                  FILE_ATTRIBUTE_NORMAL, nullptr)
-                                    : CreateFileW(Path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-  const bool failed = h == INVALID_HANDLE_VALUE;
+  const HANDLE h = Mode == ReadOnly
+                       ? CreateFileW(Path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr)
+                       : CreateFileW(Path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                     Mode == Append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  bool failed = h == INVALID_HANDLE_VALUE;
+  if (!failed && Mode == Append && !SetFilePointerEx(h, LARGE_INTEGER{}, nullptr, FILE_END)) {
+    const DWORD code = GetLastError();
+    CloseHandle(h);
+    SetLastError(code);
+    failed = true;
+  }
   if (!failed) FHandle = reinterpret_cast<intptr_t>(h);
 #else
-  const int fd = Mode == ReadOnly ? ::open(Path.c_str(), O_RDONLY | O_CLOEXEC)
-                                  : ::open(Path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  const bool failed = fd < 0;
+  const int flags = Mode == ReadOnly ? O_RDONLY : Mode == Append ? O_RDWR | O_CREAT : O_RDWR | O_CREAT | O_TRUNC;
+  const int fd = ::open(Path.c_str(), flags | O_CLOEXEC, 0666);
+  bool failed = fd < 0;
+  if (!failed && Mode == Append && ::lseek(fd, 0, SEEK_END) < 0) {
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+    failed = true;
+  }
   if (!failed) FHandle = fd;
 #endif
   if (failed) {

@@ -16,10 +16,12 @@ namespace qmx {
 
 class TUpgradeFileStream : public THandleStream {
  public:
-  enum TMode { ReadOnly, CreateNew };
+  enum TMode { ReadOnly, CreateNew, Append };
   // ReadOnly opens an existing file and lets others read it, but not write it. CreateNew creates
-  // the file or empties it, for reading and writing, shared with no one. Failures raise
-  // EFOpenError / EFCreateError with the name and the system's reason.
+  // the file or empties it, for reading and writing, shared with no one. Append opens the file
+  // as it is (or creates it) for reading and writing, shared with no one, positioned at its end
+  // (a download that resumes). Failures raise EFOpenError / EFCreateError with the name and the
+  // system's reason.
   TUpgradeFileStream(const std::filesystem::path& Path, TMode Mode);
   ~TUpgradeFileStream() override;
   TUpgradeFileStream(const TUpgradeFileStream&) = delete;
