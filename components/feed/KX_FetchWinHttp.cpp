@@ -141,6 +141,12 @@ class TRead {
   TFetchResult Run();
 
  private:
+  // Closed before an exception leaves: a completion that comes later finds only the shared state.
+  void CloseAll() {
+    FHandle.Close();
+    FConnection.Close();
+    FSession.Close();
+  }
   [[noreturn]] void Fail(TFetchFailure Reason, DWORD Error, int Status = 0);
   [[noreturn]] void Fail(TStep Step, DWORD Error);
   // Waits for the step started last; throws on an error, a cancel or the watchdog.
@@ -158,10 +164,7 @@ class TRead {
 };
 
 void TRead::Fail(TFetchFailure Reason, DWORD Error, int Status) {
-  // Closed before the exception leaves: the callback has nothing left to wait for.
-  FHandle.Close();
-  FConnection.Close();
-  FSession.Close();
+  CloseAll();
   std::string message;
   const std::string& a = FRequest.Address;
   switch (Reason) {
@@ -175,12 +178,13 @@ void TRead::Fail(TFetchFailure Reason, DWORD Error, int Status) {
       message = Format(LoadResString(TResString::SFetchTooLong), a, std::to_string(FRequest.MaxBytes));
       break;
     case TFetchFailure::Stalled:
-      message = Error != 0
-                    ? Format(LoadResString(TResString::SFetchCut), a, ErrorText(Error))
-                    : Format(LoadResString(TResString::SFetchStalled), a, static_cast<int>(FLimits.Stall.count()));
+      message =
+          Format(LoadResString(TResString::SFetchStalled), a,
+                 Error != 0 ? ErrorText(Error)
+                            : Format(LoadResString(TResString::SFetchNoByte), static_cast<int>(FLimits.Stall.count())));
       break;
     case TFetchFailure::Cancelled:
-      message = Format(LoadResString(TResString::SFetchCancelled), a);
+      message = LoadResString(TResString::SFetchCancelled);
       break;
   }
   throw EFetch(message, Reason, Error, Status);
@@ -200,9 +204,7 @@ void TRead::Fail(TStep Step, DWORD Error) {
     else if (f & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED)
       why = LoadResString(TResString::SFetchCertRevoked);
     if (!why.empty()) {
-      FHandle.Close();
-      FConnection.Close();
-      FSession.Close();
+      CloseAll();
       throw EFetch(
           Format(LoadResString(TResString::SFetchUnreachable), FRequest.Address, ErrorText(Error) + " (" + why + ")"),
           TFetchFailure::Unreachable, Error);
@@ -353,6 +355,14 @@ TFetchResult TRead::Run() {
   uint64_t announced = 0;
   const bool known = ParseCount(Header(WINHTTP_QUERY_CONTENT_LENGTH), announced);
   if (known && FRequest.MaxBytes > 0 && announced > FRequest.MaxBytes - start) Fail(TFetchFailure::TooLong, 0);
+  if (FRequest.OnStart) {
+    try {
+      FRequest.OnStart(result.Resumed);
+    } catch (...) {
+      CloseAll();
+      throw;
+    }
+  }
 
   FShared->Buffer.resize(64 * 1024);
   for (;;) {
@@ -367,9 +377,7 @@ TFetchResult TRead::Run() {
       try {
         FRequest.OnData(FShared->Buffer.data(), got);
       } catch (...) {
-        FHandle.Close();
-        FConnection.Close();
-        FSession.Close();
+        CloseAll();
         throw;
       }
     }

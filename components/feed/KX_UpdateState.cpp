@@ -11,9 +11,11 @@
 #include "SysUtils.h"
 
 #ifdef _WIN32
+// windows.h first: the known folders' header needs its macros.
+#include <windows.h>
+// After windows.h.
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
 #else
 #include <unistd.h>
 #endif
