@@ -12,6 +12,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev libssl-dev libcli11-dev zlib1g-dev libz-mingw-w64-dev
   osslsigncode openssl zip unzip python3
   libdivsufsort-dev
+  libcurl4-openssl-dev nginx
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
   qmxtool::AddCipherCommands(app);
   qmxtool::AddPatchCommands(app);
   qmxtool::AddUpgradeCommands(app);
+  qmxtool::AddFeedCommands(app);
   try {
     // File names in full: on Windows the arguments come from the UTF-16 command line, not from
     // the ANSI argv, whose best-fit mapping could name another file.
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
     app.parse(static_cast<int>(pointers.size()), pointers.data());
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
+  } catch (const qmxtool::TToolExit& e) {
+    return e.Code;
   } catch (const qmx::Exception& e) {
     qmxtool::WriteText(stderr, "qmxtool: " + e.Message() + "\n");
     return 1;

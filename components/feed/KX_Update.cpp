@@ -272,7 +272,17 @@ void TKX_Update::Apply(const TUpdateCheck& Check, const std::function<void(const
     if (now != p.ToVersion)
       throw EUpgrade(Format(LoadResString(TResString::SDownloadVersionAfter), p.FileName, now, p.ToVersion));
   }
-  // Every package is in: nothing downloaded stays behind.
+  // Every package is in: nothing downloaded stays behind, and nothing is on offer any more.
+  TUpdateState state = ReadUpdateState(FStateFile);
+  if (!state.FoundVersion.empty()) {
+    state.FoundVersion.clear();
+    state.FoundBytes = 0;
+    try {
+      WriteUpdateState(FStateFile, state);
+    } catch (const Exception& e) {
+      if (OnLog) OnLog(e.Message());  // the next check finds nothing to offer anyway
+    }
+  }
   std::error_code ec;
   fs::remove_all(PathFromUtf8(FWorkFolder), ec);
   if (OnLog && ec) OnLog(Format("The folder %s could not be removed: %s", FWorkFolder, ec.message()));
