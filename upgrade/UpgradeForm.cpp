@@ -917,9 +917,9 @@ void TUpgradeForm::Conclude(TUpgradeExitCode Code, const std::string& MessageUtf
     SetTimer(FWnd, PassiveTimer, PassiveLingerMs, nullptr);
     return;
   }
-  // A check of the feed that found nothing, or (with /check) found an update: said in the status
-  // line, no dialog; Check for updates may be pressed again.
-  if (FJob == TJob::CheckFeed && (Code == ueNoUpdate || Code == ueUpgraded)) {
+  // A check of the feed that found nothing, that was cancelled, or (with /check) that found an
+  // update: said in the status line, no dialog; Check for updates may be pressed again.
+  if (FJob == TJob::CheckFeed && (Code == ueNoUpdate || Code == ueUpgraded || Code == ueCancelled)) {
     Status->SetCaption(ShownText(text + "."));
     UpgradeButton->SetEnabled(false);
     CheckButton->SetEnabled(true);
