@@ -218,10 +218,13 @@ void TRead::Fail(TStep Step, DWORD Error) {
 }
 
 void TRead::Await(TStep Step, DWORD Expected) {
-  // WinHTTP keeps its own time limits (set in Open); the watchdog is a little longer and only
-  // catches a step that WinHTTP would never end.
-  const auto limit = Step == TStep::Connect ? 2 * FLimits.Connect + FLimits.Stall : FLimits.Stall;
-  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limit.count()) * 1000 + 2000;
+  // WinHTTP keeps its own time limits (set in Open), but counts the name's resolution and the
+  // connection each on its own, and a request's sending besides. The watchdog bounds each step as
+  // a whole: resolving, connecting, the TLS handshake and sending the request within the connect
+  // limit (and a little more, for WinHTTP to report first), and every later step within the stall
+  // limit.
+  const auto limit = Step == TStep::Connect ? FLimits.Connect : FLimits.Stall;
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limit.count()) * 1000 + 3000;
   for (;;) {
     const DWORD woken = WaitForSingleObject(FShared->Event, 250);
     if (woken == WAIT_OBJECT_0) break;
