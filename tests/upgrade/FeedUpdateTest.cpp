@@ -7,6 +7,7 @@
 #include <windows.h>
 // After windows.h, which they need.
 #include <tlhelp32.h>
+#include <wincrypt.h>
 
 #include <filesystem>
 #include <fstream>
@@ -316,6 +317,64 @@ TEST_F(FeedUpdate, TheWindowOffersTheUpdateAndSkipThisVersionIsKept) {
             13u);
   EXPECT_NE(Log().find("QMX 1.1 was skipped"), std::string::npos) << Log();
   EXPECT_EQ(ReadUpdateState(stateFile).SkippedVersion, "1.1");
+}
+
+// The test's certificate authority in the user's trusted roots for as long as it lives: the
+// system's own certificate check (never switched off) then accepts the fixture's HTTPS server.
+// The user's store, since Wine's machine store of roots is the Linux system's, read-only (Windows
+// would ask the user to confirm the addition; Wine does not).
+class TTrustedAuthority {
+ public:
+  explicit TTrustedAuthority(const std::string& der) : der_(der) {
+    // Closed at once: the system's store is written when it closes, and the program under test
+    // reads it from there.
+    const HCERTSTORE store = Open();
+    if (store == nullptr) return;
+    added_ = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, Bytes(), Size(),
+                                              CERT_STORE_ADD_REPLACE_EXISTING, nullptr) != 0;
+    CertCloseStore(store, 0);
+  }
+  ~TTrustedAuthority() {
+    const HCERTSTORE store = Open();
+    if (store == nullptr) return;
+    const PCCERT_CONTEXT mine = CertCreateCertificateContext(X509_ASN_ENCODING, Bytes(), Size());
+    if (mine != nullptr) {
+      if (const PCCERT_CONTEXT found =
+              CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, mine, nullptr))
+        CertDeleteCertificateFromStore(found);  // frees the found context too
+      CertFreeCertificateContext(mine);
+    }
+    CertCloseStore(store, 0);
+  }
+  bool Added() const { return added_; }
+
+ private:
+  // The user's own registry part of the store, where additions and deletions are kept.
+  static HCERTSTORE Open() {
+    return CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+  }
+  const BYTE* Bytes() const { return reinterpret_cast<const BYTE*>(der_.data()); }
+  DWORD Size() const { return static_cast<DWORD>(der_.size()); }
+  std::string der_;
+  bool added_ = false;
+};
+
+TEST_F(FeedUpdate, HttpsIsCheckedAgainstTheSystemsTrustedAuthorities) {
+  // By name: Wine's check of the server's name reads the certificate's DNS names only, not its
+  // IP address entries.
+  const std::string feed = "https://localhost:" + Port("https.port") + "/feed.txt";
+  const auto before = Tree(stage.AppDir());
+  // An authority that the system does not trust: refused as unreachable, nothing read.
+  EXPECT_EQ(Run("/check /quiet /log \"" + logFile + "\" /feed " + feed), 14u) << Log();
+  EXPECT_NE(Log().find("cannot be reached"), std::string::npos) << Log();
+  EXPECT_EQ(ReadUpdateState(stateFile).AcceptedSerial, 0u) << "a feed was accepted over an untrusted connection";
+  {
+    const TTrustedAuthority trusted(ReadPath(Fixture() / "tls" / "ca.der"));
+    ASSERT_TRUE(trusted.Added()) << "the authority cannot be added to the machine's roots, error " << GetLastError();
+    EXPECT_EQ(Run("/update /quiet /log \"" + logFile + "\" /feed " + feed), 0u) << Log();
+  }
+  EXPECT_TRUE(SameTree(stage.AppDir(), Expected("v1.1")));
+  EXPECT_TRUE(before != Tree(stage.AppDir()));
 }
 
 // The loader built with a feed (qmx_loader_with_feed: the fixture's published folder as its

@@ -12,6 +12,8 @@
 #   a fault server (feed-fault-server.py) on the port in DIR/fault.port, which cuts the first
 #     download of each package half way and answers range requests afterwards; it logs each
 #     request's path and range in DIR/fault.log.
+#   nginx over HTTPS, on the port in DIR/https.port, with a server certificate for 127.0.0.1 from
+#     an authority of the test's own (DIR/tls/ca.der; trusted by nobody until a test adds it);
 # DIR/closed.port names a port on which nothing listens.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -52,8 +54,24 @@ start() {
   "$tool" package "$dir/v1.0" "$dir/v1.1" "$dir/qmx-1.0-1.1.qup" --key "$key" >/dev/null
   "$tool" publish "$dir/www" "$dir/qmx-1.0-1.1.qup" --key "$key" >/dev/null
 
-  local port
+  # The test's own certificate authority, and the server's certificate for 127.0.0.1 from it.
+  mkdir -p "$dir/tls"
+  (
+    cd "$dir/tls"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=QMX test authority" \
+      -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+      -keyout ca.key -out ca.pem 2>/dev/null
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" \
+      -keyout server.key -out server.csr 2>/dev/null
+    printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext \
+      -out server.pem 2>/dev/null
+    openssl x509 -in ca.pem -outform DER -out ca.der
+  )
+
+  local port https
   port=$(free_port)
+  https=$(free_port)
   # Started by root, nginx would serve as "nobody", who may not read the build tree.
   local user=""
   [ "$(id -u)" = 0 ] && user="user $(id -un) $(id -gn);"
@@ -76,10 +94,17 @@ http {
     listen 127.0.0.1:$port;
     root $dir/www;
   }
+  server {
+    listen 127.0.0.1:$https ssl;
+    ssl_certificate $dir/tls/server.pem;
+    ssl_certificate_key $dir/tls/server.key;
+    root $dir/www;
+  }
 }
 CONF
   nginx -c "$dir/nginx.conf" -p "$dir" -e "$dir/nginx-error.log"
   echo "$port" >"$dir/nginx.port"
+  echo "$https" >"$dir/https.port"
 
   python3 "$here/feed-fault-server.py" "$dir/www" "$dir/fault.port" "$dir/fault.log" >"$dir/fault-server.out" 2>&1 &
   echo $! >"$dir/fault.pid"
@@ -88,6 +113,7 @@ CONF
   free_port >"$dir/closed.port"
   # Both servers answer before the tests begin.
   curl -sf "http://127.0.0.1:$port/feed.txt" >/dev/null
+  curl -sf --cacert "$dir/tls/ca.pem" "https://127.0.0.1:$https/feed.txt" >/dev/null
 }
 
 case "${1:-}" in
