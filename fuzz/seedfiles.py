@@ -2,7 +2,7 @@
 import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PARTS = {"bitmap_fuzz": "platform", "package_fuzz": "upgrade"}
+PARTS = {"bitmap_fuzz": "platform", "package_fuzz": "upgrade", "feed_fuzz": "feed"}
 
 
 def write(target, name, data):

@@ -59,6 +59,8 @@ elsewhere=$stage/elsewhere
 mkdir -p "$app" "$elsewhere"
 cp "$loader" "$app/QmxStart.exe"
 cp "$demo_app" "$app/QMX.EXE"
+# The installation names its version in VERSION.TXT, which the upgrades carry along.
+printf '1.0\r\n' >"$app/VERSION.TXT"
 for ext in MTQ MTZ; do
   "$tool" encipher "examples/demo/data/QMXMAIN.$ext.txt" "$app/QMXMAIN.$ext"
   cp "$app/QMXMAIN.$ext" "$stage/QMXMAIN.$ext.as-shipped"
@@ -132,7 +134,8 @@ cp "$upgrader" "$app/QmxUpgrade.exe"
 v1=$stage/QMX-1.0
 v2=$stage/QMX-2.0
 mkdir -p "$v1" "$v2"
-for f in QmxStart.exe QmxUpgrade.exe QMX.EXE QMXMAIN.MTQ QMXMAIN.MTZ; do cp "$app/$f" "$v1/$f" && cp "$app/$f" "$v2/$f"; done
+for f in QmxStart.exe QmxUpgrade.exe QMX.EXE QMXMAIN.MTQ QMXMAIN.MTZ VERSION.TXT; do cp "$app/$f" "$v1/$f" && cp "$app/$f" "$v2/$f"; done
+printf '2.0\r\n' >"$v2/VERSION.TXT"
 { cat examples/demo/data/QMXMAIN.MTQ.txt; printf 'Record added by version 2.0 of the demo data\n'; } >"$stage/QMXMAIN.MTQ-2.0.txt"
 "$tool" encipher "$stage/QMXMAIN.MTQ-2.0.txt" "$v2/QMXMAIN.MTQ"
 printf 'QMX 2.0: what is new\r\n' >"$v2/WHATSNEW.TXT"

@@ -50,6 +50,7 @@ int64_t ToolNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+#ifndef _WIN32
 std::string ReadSmallFile(const std::string& Name, uint64_t Max) {
   qmx::TUtf8FileStream in(Name, qmx::fmOpenRead | qmx::fmShareDenyWrite);
   std::string text(static_cast<size_t>(std::min<uint64_t>(Max + 1, static_cast<uint64_t>(in.Size()))), '\0');
@@ -58,7 +59,6 @@ std::string ReadSmallFile(const std::string& Name, uint64_t Max) {
   return text;
 }
 
-#ifndef _WIN32
 // What the feed says of a package: its versions, from its signed header (checked against the
 // publisher's key), and its size and SHA-256 as a whole file.
 qmx::TFeedPackage DescribePackage(const std::string& File, const qmx::kx_upgrade::TPublicKey& Key) {

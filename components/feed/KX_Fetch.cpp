@@ -69,27 +69,44 @@ class TFileFetcher : public TKX_Fetcher {
  public:
   TFetchResult Get(const TFetchRequest& Request) override {
     const std::string path = PathOfAddress(Request.Address);
-    const std::filesystem::path p = PathFromUtf8(path);
-    if (const uint32_t code = kx_upgrade_file::OsCanRead(p))
-      throw EFetch(
-          Format(LoadResString(TResString::SFetchUnreachable), path, SysErrorMessage(static_cast<int32_t>(code))),
-          TFetchFailure::Unreachable, code);
-    TUpgradeFileStream file(p, TUpgradeFileStream::ReadOnly);
-    const auto size = static_cast<uint64_t>(file.Size());
+    // The file's own failures (missing, a folder in its place, a share that went away while it
+    // was read) are the fetch's; what the caller's OnStart and OnData throw passes through.
+    auto fileFailure = [&](const std::string& Reason, uint32_t Code) {
+      return EFetch(Format(LoadResString(TResString::SFetchUnreachable), path, Reason), TFetchFailure::Unreachable,
+                    Code);
+    };
+    std::unique_ptr<TUpgradeFileStream> file;
+    uint64_t size = 0;
+    try {
+      const std::filesystem::path p = PathFromUtf8(path);
+      if (const uint32_t code = kx_upgrade_file::OsCanRead(p))
+        throw fileFailure(SysErrorMessage(static_cast<int32_t>(code)), code);
+      file = std::make_unique<TUpgradeFileStream>(p, TUpgradeFileStream::ReadOnly);
+      size = static_cast<uint64_t>(file->Size());
+    } catch (const EFetch&) {
+      throw;
+    } catch (const Exception& e) {
+      throw fileFailure(e.Message(), kx_upgrade_file::LastError());
+    }
     if (size > Request.MaxBytes)
       throw EFetch(Format(LoadResString(TResString::SFetchTooLong), path, std::to_string(Request.MaxBytes)),
                    TFetchFailure::TooLong);
     TFetchResult result;
     // A file shorter than what the caller holds is not the one it began: it starts again.
     result.Resumed = Request.From > 0 && Request.From <= size;
-    if (result.Resumed) file.Seek(static_cast<int64_t>(Request.From), TSeekOrigin::soBeginning);
+    if (result.Resumed) file->Seek(static_cast<int64_t>(Request.From), TSeekOrigin::soBeginning);
     if (Request.OnStart) Request.OnStart(result.Resumed);
     const uint64_t start = result.Resumed ? Request.From : 0;
     std::vector<uint8_t> buffer(64 * 1024);
     for (;;) {
       if (Request.OnCancel && Request.OnCancel())
         throw EFetch(LoadResString(TResString::SFetchCancelled), TFetchFailure::Cancelled);
-      const int64_t got = file.Read(buffer.data(), static_cast<int64_t>(buffer.size()));
+      int64_t got = 0;
+      try {
+        got = file->Read(buffer.data(), static_cast<int64_t>(buffer.size()));
+      } catch (const Exception& e) {
+        throw fileFailure(e.Message(), kx_upgrade_file::LastError());
+      }
       if (got <= 0) break;
       // The file may grow while it is read: the limit holds for what arrives.
       if (start + result.Delivered + static_cast<uint64_t>(got) > Request.MaxBytes)

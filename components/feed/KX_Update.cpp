@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 
 #include "FileNames.h"
@@ -184,6 +185,8 @@ void TKX_Update::Download(const TUpdateCheck& Check, const std::function<void(co
     if (FileSize(part) > p.Size) Delete(part);
     const uint64_t before = progress.Done;
     const std::string address = AddressBeside(FFeedAddress, p.FileName);
+    std::exception_ptr failure;
+    bool dropPart = false;
     {
       TUpgradeFileStream out(part, TUpgradeFileStream::Append);
       uint64_t held = static_cast<uint64_t>(out.Size());
@@ -192,7 +195,9 @@ void TKX_Update::Download(const TUpdateCheck& Check, const std::function<void(co
       request.From = held;
       request.MaxBytes = p.Size;
       request.OnCancel = OnCancel;
+      bool started = false;
       request.OnStart = [&](bool Resumed) {
+        started = true;
         if (!Resumed && held > 0) {
           // The server sends the whole file: what the part held goes.
           out.SetSize(0);
@@ -205,6 +210,9 @@ void TKX_Update::Download(const TUpdateCheck& Check, const std::function<void(co
       };
       uint64_t written = 0;
       request.OnData = [&](const uint8_t* Data, size_t Length) {
+        // A fetcher that did not say where its bytes start is taken to send the whole file: were
+        // they a range after all, the finished file's SHA-256 fails and the part goes.
+        if (!started) request.OnStart(false);
         if (held + written + Length > p.Size)  // the fetcher stops there too; this file never grows past it
           throw EFetch(Format(LoadResString(TResString::SFetchTooLong), address, std::to_string(p.Size)),
                        TFetchFailure::TooLong);
@@ -218,16 +226,17 @@ void TKX_Update::Download(const TUpdateCheck& Check, const std::function<void(co
           fetcher->Get(request);
         } catch (const EFetch& e) {
           // Too many bytes, or an answer that a resumed part cannot take (416): the part is not
-          // worth keeping. A cut or a stall keeps it for the next run to resume.
-          if (e.Reason() == TFetchFailure::TooLong || (e.Reason() == TFetchFailure::Status && request.From > 0)) {
-            out.SetSize(0);
-            throw;
-          }
-          out.Flush();
-          throw;
+          // worth keeping, and goes once it is closed. A cut or a stall keeps it for the next run
+          // to resume.
+          dropPart = e.Reason() == TFetchFailure::TooLong || (e.Reason() == TFetchFailure::Status && request.From > 0);
+          failure = std::current_exception();
         }
       }
       out.Flush();
+    }
+    if (failure) {
+      if (dropPart || FileSize(part) == 0) Delete(part);
+      std::rethrow_exception(failure);
     }
     const uint64_t size = FileSize(part);
     if (size < p.Size)
