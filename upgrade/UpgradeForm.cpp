@@ -880,7 +880,9 @@ void TUpgradeForm::WorkDone() {
       message = Format(LoadResString(TResString::SUpgradeDone),
                        Versioned(FUpgrade->ToVersion(), TResString::SUpgradeToUnnamed));
   }
-  if (FJob == TJob::Update) FHaveOffer = false;
+  // Downloaded and applied: nothing is on offer any more. After a failure or a cancel Upgrade may
+  // be pressed again, and the download goes on where it stopped.
+  if (FJob == TJob::Update && result == ueUpgraded) FHaveOffer = false;
   Conclude(result, message, error);
 }
 

@@ -92,6 +92,9 @@ void CALLBACK Callback(HINTERNET, DWORD_PTR Context, DWORD Status, LPVOID Info, 
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       c.Bytes = Length;
       break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      c.Bytes = Info != nullptr && Length >= sizeof(DWORD) ? *static_cast<DWORD*>(Info) : 0;
+      break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
       c.Error = Info != nullptr ? static_cast<WINHTTP_ASYNC_RESULT*>(Info)->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
       break;
@@ -369,8 +372,14 @@ TFetchResult TRead::Run() {
 
   FShared->Buffer.resize(64 * 1024);
   for (;;) {
-    if (!WinHttpReadData(FHandle.Get(), FShared->Buffer.data(), static_cast<DWORD>(FShared->Buffer.size()), nullptr))
-      Fail(TStep::Body, GetLastError());
+    // First the bytes that have arrived, then a read of those only: a read of more than has
+    // arrived may wait inside WinHTTP (Wine's does), where no cancel is asked.
+    if (!WinHttpQueryDataAvailable(FHandle.Get(), nullptr)) Fail(TStep::Body, GetLastError());
+    Await(TStep::Body, WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE);
+    const DWORD available = FShared->Bytes;
+    if (available == 0) break;
+    const DWORD asked = std::min<DWORD>(available, static_cast<DWORD>(FShared->Buffer.size()));
+    if (!WinHttpReadData(FHandle.Get(), FShared->Buffer.data(), asked, nullptr)) Fail(TStep::Body, GetLastError());
     Await(TStep::Body, WINHTTP_CALLBACK_STATUS_READ_COMPLETE);
     const DWORD got = FShared->Bytes;
     if (got == 0) break;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 // After windows.h, which they need.
+#include <commctrl.h>
 #include <tlhelp32.h>
 #include <wincrypt.h>
 
@@ -317,6 +318,47 @@ TEST_F(FeedUpdate, TheWindowOffersTheUpdateAndSkipThisVersionIsKept) {
             13u);
   EXPECT_NE(Log().find("QMX 1.1 was skipped"), std::string::npos) << Log();
   EXPECT_EQ(ReadUpdateState(stateFile).SkippedVersion, "1.1");
+}
+
+TEST_F(FeedUpdate, CancelDuringADownloadThatStallsKeepsThePartAndChangesNothing) {
+  const auto before = Tree(stage.AppDir());
+  // The fault server's /stall/ folder: each package stops after half its bytes and stays silent.
+  pi = Start("/log \"" + logFile + "\" /feed http://127.0.0.1:" + Port("fault.port") + "/stall/feed.txt");
+  ASSERT_NE(pi.hProcess, nullptr);
+  HWND form = WaitFor(pi.hProcess, VisibleUpgradeWindow);
+  ASSERT_NE(form, nullptr);
+  HWND check = WaitFor(pi.hProcess, [&] { return ChildWithText(form, "Check for up&dates"); });
+  ASSERT_NE(check, nullptr);
+  Click(check);
+  HWND upgrade = WaitFor(pi.hProcess, [&] {
+    HWND skip = ChildWithText(form, "&Skip this version");
+    return skip != nullptr ? ChildWithText(form, "&Upgrade") : nullptr;
+  });
+  ASSERT_NE(upgrade, nullptr) << "no offer; log: " << Log();
+  Click(upgrade);
+  // The download's progress shows the half that came; then Cancel, while the read waits.
+  HWND bar = FindWindowExA(form, nullptr, "QmxTProgressBar", nullptr);
+  ASSERT_NE(bar, nullptr);
+  ASSERT_NE(WaitFor(pi.hProcess, [&] { return SendMessageA(bar, PBM_GETPOS, 0, 0) > 0 ? HWND(1) : nullptr; }), nullptr)
+      << "no progress; log: " << Log();
+  EXPECT_LT(SendMessageA(bar, PBM_GETPOS, 0, 0), SendMessageA(bar, PBM_GETRANGE, FALSE, 0));
+  HWND cancel = ChildWithText(form, "Cancel");
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_TRUE(IsWindowEnabled(cancel));
+  Click(cancel);
+  HWND close = WaitFor(pi.hProcess, [&] { return ChildWithText(form, "Close"); });
+  ASSERT_NE(close, nullptr) << "the download did not stop; log: " << Log();
+  // Upgrade may be pressed again: the download resumes where it stopped.
+  EXPECT_TRUE(IsWindowEnabled(upgrade));
+  Click(close);
+  EXPECT_EQ(Finish(), 2u);
+  EXPECT_TRUE(SameTree(stage.AppDir(), before));
+  EXPECT_NE(Log().find("Cancel was pressed"), std::string::npos) << Log();
+  std::vector<fs::path> parts;
+  for (const auto& e : fs::directory_iterator(workFolder))
+    if (e.path().extension() == ".part") parts.push_back(e.path());
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_GT(fs::file_size(parts[0]), 0u);
 }
 
 // The test's certificate authority in the user's trusted roots for as long as it lives: the

@@ -4,14 +4,17 @@
 feed-fault-server.py ROOT PORT_FILE LOG_FILE serves the files of ROOT on a free port of 127.0.0.1
 (written to PORT_FILE). The first request for each package (*.qup) without a range gets its
 headers with the whole length and half its bytes, then the connection is cut. Every other request
-is answered in full, a range request (bytes=N-) with 206 and the bytes from N on. Each request
-appends "PATH RANGE" (RANGE "-" when none) to LOG_FILE.
+is answered in full, a range request (bytes=N-) with 206 and the bytes from N on. Below /stall/
+the same files are served, but a package's answer stops after half its bytes and the connection
+stays open, silent, for a minute. Each request appends "PATH RANGE" (RANGE "-" when none) to
+LOG_FILE.
 """
 import http.server
 import os
 import re
 import sys
 import threading
+import time
 
 root, port_file, log_file = sys.argv[1], sys.argv[2], sys.argv[3]
 cut_once = set()
@@ -26,6 +29,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         name = self.path.split("?")[0].lstrip("/")
+        stall = name.startswith("stall/")
+        if stall:
+            name = name[len("stall/"):]
         rng = self.headers.get("Range")
         with lock, open(log_file, "a") as log:
             log.write(f"{self.path} {rng or '-'}\n")
@@ -54,6 +60,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", "application/octet-stream")
         self.end_headers()
         body = data[start:]
+        if stall and name.endswith(".qup"):
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            time.sleep(60)
+            self.close_connection = True
+            return
         with lock:
             cut = name.endswith(".qup") and not rng and name not in cut_once
             if cut:
