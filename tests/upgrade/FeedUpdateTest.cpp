@@ -284,6 +284,14 @@ TEST_F(FeedUpdate, NoServerAtAllIsTheUnreachableExitCode) {
   EXPECT_EQ(Run("/check /quiet"), 10u);
 }
 
+TEST_F(FeedUpdate, AServerThatStopsSendingHalfWayEndsTheRunAsAFailedDownload) {
+  const auto before = Tree(stage.AppDir());
+  const std::string feed = "http://127.0.0.1:" + Port("fault.port") + "/stall/feed.txt";
+  EXPECT_EQ(Run("/update /quiet /log \"" + logFile + "\" /feed " + feed), 16u) << Log();
+  EXPECT_NE(Log().find("stopped sending"), std::string::npos) << Log();
+  EXPECT_TRUE(SameTree(stage.AppDir(), before));
+}
+
 TEST_F(FeedUpdate, TheWindowOffersTheUpdateAndSkipThisVersionIsKept) {
   pi = Start("/log \"" + logFile + "\" /feed " + FeedAt("nginx.port"));
   ASSERT_NE(pi.hProcess, nullptr);
