@@ -1,8 +1,9 @@
 // QmxUpgrade.exe reading the update feed under Wine, through WinHTTP. The feed folder is made
-// natively by qmxtool (package and publish) and served on loopback by nginx and by a fault server
-// that cuts each package's first download half way (feed-fixture.sh, run by CTest before this
-// program). Each test stages an installation at version 1.0 with QmxUpgrade.exe in it, in a fresh
-// folder, so that it has a state of its own in the user's update folder.
+// natively by qmxtool (package and publish) and served on loopback by nginx (over HTTP and HTTPS),
+// by a fault server that cuts the package's first download half way and by one that stalls it
+// (feed-fixture.sh, run by CTest before this program). Each test stages an installation at version
+// 1.0 with QmxUpgrade.exe in it, in a fresh folder, so that it has a state of its own in the
+// user's update folder.
 #include <gtest/gtest.h>
 #include <windows.h>
 // After windows.h, which they need.
@@ -269,7 +270,8 @@ TEST_F(FeedUpdate, ADownloadCutHalfWayResumesWithARangeRequestInTheNextRun) {
   EXPECT_FALSE(fs::exists(workFolder));
   // The second run asked for the rest only.
   const std::string requests = ReadPath(Fixture() / "fault.log");
-  EXPECT_NE(requests.find("/qmx-1.0-1.1.qup bytes=" + std::to_string(held) + "-"), std::string::npos) << requests;
+  EXPECT_NE(requests.find("GET /qmx-1.0-1.1.qup range=bytes=" + std::to_string(held) + "-"), std::string::npos)
+      << requests;
   EXPECT_NE(Log().find("Resuming"), std::string::npos) << Log();
 }
 
@@ -286,7 +288,7 @@ TEST_F(FeedUpdate, NoServerAtAllIsTheUnreachableExitCode) {
 
 TEST_F(FeedUpdate, AServerThatStopsSendingHalfWayEndsTheRunAsAFailedDownload) {
   const auto before = Tree(stage.AppDir());
-  const std::string feed = "http://127.0.0.1:" + Port("fault.port") + "/stall/feed.txt";
+  const std::string feed = FeedAt("stall.port");
   EXPECT_EQ(Run("/update /quiet /log \"" + logFile + "\" /feed " + feed), 16u) << Log();
   EXPECT_NE(Log().find("stopped sending"), std::string::npos) << Log();
   EXPECT_TRUE(SameTree(stage.AppDir(), before));
@@ -330,8 +332,8 @@ TEST_F(FeedUpdate, TheWindowOffersTheUpdateAndSkipThisVersionIsKept) {
 
 TEST_F(FeedUpdate, CancelDuringADownloadThatStallsKeepsThePartAndChangesNothing) {
   const auto before = Tree(stage.AppDir());
-  // The fault server's /stall/ folder: each package stops after half its bytes and stays silent.
-  pi = Start("/log \"" + logFile + "\" /feed http://127.0.0.1:" + Port("fault.port") + "/stall/feed.txt");
+  // The stalling server: the package stops after half its bytes and the server stays silent.
+  pi = Start("/log \"" + logFile + "\" /feed " + FeedAt("stall.port"));
   ASSERT_NE(pi.hProcess, nullptr);
   HWND form = WaitFor(pi.hProcess, VisibleUpgradeWindow);
   ASSERT_NE(form, nullptr);

@@ -9,9 +9,10 @@
 # pieces). `qmxtool package` makes the package between them and `qmxtool publish` the feed folder
 # DIR/www. Two servers serve DIR/www on 127.0.0.1:
 #   nginx, with a configuration of its own (DIR/nginx.conf), on the port in DIR/nginx.port;
-#   a fault server (feed-fault-server.py) on the port in DIR/fault.port, which cuts the first
-#     download of each package half way and answers range requests afterwards; it logs each
-#     request's path and range in DIR/fault.log.
+#   the tool tests' fault server (tests/tools/feed_fault_server.py) twice: on the port in
+#     DIR/fault.port it cuts the package's first download half way and answers range requests
+#     afterwards (each request logged in DIR/fault.log); on the port in DIR/stall.port it sends
+#     half the package and then nothing more;
 #   nginx over HTTPS, on the port in DIR/https.port, with a server certificate for 127.0.0.1 from
 #     an authority of the test's own (DIR/tls/ca.der; trusted by nobody until a test adds it);
 # DIR/closed.port names a port on which nothing listens.
@@ -25,7 +26,7 @@ free_port() {
 stop() {
   local dir
   dir=$(realpath -m "$1")
-  for pidfile in "$dir/nginx.pid" "$dir/fault.pid"; do
+  for pidfile in "$dir/nginx.pid" "$dir/fault.pid" "$dir/stall.pid"; do
     if [ -f "$pidfile" ]; then
       kill "$(cat "$pidfile")" 2>/dev/null || true
       rm -f "$pidfile"
@@ -106,10 +107,16 @@ CONF
   echo "$port" >"$dir/nginx.port"
   echo "$https" >"$dir/https.port"
 
-  python3 "$here/feed-fault-server.py" "$dir/www" "$dir/fault.port" "$dir/fault.log" >"$dir/fault-server.out" 2>&1 &
-  echo $! >"$dir/fault.pid"
-  for _ in $(seq 100); do [ -s "$dir/fault.port" ] && break; sleep 0.1; done
-  [ -s "$dir/fault.port" ] || { echo "feed-fixture: the fault server did not start" >&2; cat "$dir/fault-server.out" >&2; exit 1; }
+  local mode
+  for mode in cut stall; do
+    local name=$mode
+    [ "$mode" = cut ] && name=fault
+    python3 "$here/../tools/feed_fault_server.py" "$dir/www" "$dir/$name.port" "$dir/$name.log" "$mode" \
+      qmx-1.0-1.1.qup >"$dir/$name-server.out" 2>&1 &
+    echo $! >"$dir/$name.pid"
+    for _ in $(seq 100); do [ -s "$dir/$name.port" ] && break; sleep 0.1; done
+    [ -s "$dir/$name.port" ] || { echo "feed-fixture: the fault server ($mode) did not start" >&2; cat "$dir/$name-server.out" >&2; exit 1; }
+  done
   free_port >"$dir/closed.port"
   # Both servers answer before the tests begin.
   curl -sf "http://127.0.0.1:$port/feed.txt" >/dev/null
