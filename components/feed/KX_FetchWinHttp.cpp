@@ -175,7 +175,7 @@ void TRead::Fail(TFetchFailure Reason, DWORD Error, int Status) {
       message = Format(LoadResString(TResString::SFetchUnreachable), a, ErrorText(Error));
       break;
     case TFetchFailure::Status:
-      message = Format(LoadResString(TResString::SFetchStatus), a, Status);
+      message = Format(LoadResString(TResString::SFetchStatus), Status, a);
       break;
     case TFetchFailure::TooLong:
       message = Format(LoadResString(TResString::SFetchTooLong), a, std::to_string(FRequest.MaxBytes));

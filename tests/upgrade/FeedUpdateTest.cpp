@@ -275,13 +275,18 @@ TEST_F(FeedUpdate, ADownloadCutHalfWayResumesWithARangeRequestInTheNextRun) {
   EXPECT_NE(Log().find("Resuming"), std::string::npos) << Log();
 }
 
-TEST_F(FeedUpdate, NoServerAtAllIsTheUnreachableExitCode) {
+TEST_F(FeedUpdate, NoServerAtAllOrNoFeedThereIsTheUnreachableExitCode) {
   const auto before = Tree(stage.AppDir());
   const std::string feed = "http://127.0.0.1:" + Port("closed.port") + "/feed.txt";
   EXPECT_EQ(Run("/check /quiet /log \"" + logFile + "\" /feed " + feed), 14u) << Log();
   EXPECT_EQ(Run("/update /quiet /feed " + feed), 14u);
   EXPECT_NE(Log().find("cannot be reached"), std::string::npos) << Log();
   EXPECT_TRUE(SameTree(stage.AppDir(), before));
+  // A server without the feed: unreachable too, with its answer.
+  EXPECT_EQ(
+      Run("/check /quiet /log \"" + logFile + "\" /feed http://127.0.0.1:" + Port("nginx.port") + "/gone/feed.txt"),
+      14u);
+  EXPECT_NE(Log().find("The server answered 404 for http://127.0.0.1:"), std::string::npos) << Log();
   // No feed at all, neither built in nor named: a bad command line, nothing read.
   EXPECT_EQ(Run("/check /quiet"), 10u);
 }
