@@ -299,6 +299,18 @@ TEST_F(FeedUpdate, AServerThatStopsSendingHalfWayEndsTheRunAsAFailedDownload) {
   EXPECT_TRUE(SameTree(stage.AppDir(), before));
 }
 
+TEST_F(FeedUpdate, AServerThatSendsMoreThanThePackageHasIsStoppedAndNothingIsKept) {
+  const auto before = Tree(stage.AppDir());
+  EXPECT_EQ(Run("/update /quiet /log \"" + logFile + "\" /feed " + FeedAt("toolong.port")), 16u) << Log();
+  const auto size = fs::file_size(Fixture() / "www" / "qmx-1.0-1.1.qup");
+  EXPECT_NE(Log().find("sends more than the " + std::to_string(size) + " bytes it may have"), std::string::npos)
+      << Log();
+  EXPECT_TRUE(SameTree(stage.AppDir(), before));
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(workFolder, ec))
+    EXPECT_NE(e.path().extension(), ".part") << "a part of a package that was too long is kept: " << e.path();
+}
+
 TEST_F(FeedUpdate, TheWindowOffersTheUpdateAndSkipThisVersionIsKept) {
   pi = Start("/log \"" + logFile + "\" /feed " + FeedAt("nginx.port"));
   ASSERT_NE(pi.hProcess, nullptr);

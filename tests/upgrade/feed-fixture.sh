@@ -12,7 +12,8 @@
 #   the tool tests' fault server (tests/tools/feed_fault_server.py) twice: on the port in
 #     DIR/fault.port it cuts the package's first download half way and answers range requests
 #     afterwards (each request logged in DIR/fault.log); on the port in DIR/stall.port it sends
-#     half the package and then nothing more;
+#     half the package and then nothing more; on the port in DIR/toolong.port it announces and
+#     sends more bytes than the package has;
 #   nginx over HTTPS, on the port in DIR/https.port, with a server certificate for 127.0.0.1 from
 #     an authority of the test's own (DIR/tls/ca.der; trusted by nobody until a test adds it);
 # DIR/closed.port names a port on which nothing listens.
@@ -26,7 +27,7 @@ free_port() {
 stop() {
   local dir
   dir=$(realpath -m "$1")
-  for pidfile in "$dir/nginx.pid" "$dir/fault.pid" "$dir/stall.pid"; do
+  for pidfile in "$dir/nginx.pid" "$dir/fault.pid" "$dir/stall.pid" "$dir/toolong.pid"; do
     if [ -f "$pidfile" ]; then
       kill "$(cat "$pidfile")" 2>/dev/null || true
       rm -f "$pidfile"
@@ -108,7 +109,7 @@ CONF
   echo "$https" >"$dir/https.port"
 
   local mode
-  for mode in cut stall; do
+  for mode in cut stall toolong; do
     local name=$mode
     [ "$mode" = cut ] && name=fault
     python3 "$here/../tools/feed_fault_server.py" "$dir/www" "$dir/$name.port" "$dir/$name.log" "$mode" \
