@@ -118,11 +118,27 @@ void Click(HWND wnd) {
   ClickWindow(wnd);
 }
 
-// The visible upgrade windows of every process.
-HWND VisibleUpgradeWindow() {
+// The full program name of a process, or "" when it cannot be read.
+std::wstring ImageOf(DWORD pid) {
+  const HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (p == nullptr) return {};
+  wchar_t image[MAX_PATH * 2]{};
+  DWORD size = MAX_PATH * 2;
+  const bool read = QueryFullProcessImageNameW(p, 0, image, &size) != 0;
+  CloseHandle(p);
+  return read ? std::wstring(image, size) : std::wstring();
+}
+
+// The visible upgrade window of the QmxUpgrade.exe in folder (whichever process runs it), or
+// nullptr: windows of other runs, of other tests, do not count.
+HWND VisibleUpgradeWindowOf(const std::string& folder) {
+  const std::wstring program = fs::path(folder + "QmxUpgrade.exe").wstring();
   HWND w = nullptr;
-  while ((w = FindWindowExA(nullptr, w, "QmxTUpgradeForm", nullptr)) != nullptr)
-    if (IsWindowVisible(w)) return w;
+  while ((w = FindWindowExA(nullptr, w, "QmxTUpgradeForm", nullptr)) != nullptr) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    if (IsWindowVisible(w) && _wcsicmp(ImageOf(pid).c_str(), program.c_str()) == 0) return w;
+  }
   return nullptr;
 }
 
@@ -130,21 +146,13 @@ HWND VisibleUpgradeWindow() {
 bool UpgradeRunsFrom(const std::string& folder) {
   const HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snap == INVALID_HANDLE_VALUE) return false;
+  const std::wstring program = fs::path(folder + "QmxUpgrade.exe").wstring();
   bool found = false;
   PROCESSENTRY32W e{};
   e.dwSize = sizeof e;
-  for (BOOL more = Process32FirstW(snap, &e); more && !found; more = Process32NextW(snap, &e)) {
-    if (_wcsicmp(e.szExeFile, L"QmxUpgrade.exe") != 0) continue;
-    const HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID);
-    if (p == nullptr) continue;
-    wchar_t image[MAX_PATH * 2]{};
-    DWORD size = MAX_PATH * 2;
-    if (QueryFullProcessImageNameW(p, 0, image, &size)) {
-      const std::wstring expected = fs::path(folder + "QmxUpgrade.exe").wstring();
-      found = _wcsicmp(image, expected.c_str()) == 0;
-    }
-    CloseHandle(p);
-  }
+  for (BOOL more = Process32FirstW(snap, &e); more && !found; more = Process32NextW(snap, &e))
+    found = _wcsicmp(e.szExeFile, L"QmxUpgrade.exe") == 0 &&
+            _wcsicmp(ImageOf(e.th32ProcessID).c_str(), program.c_str()) == 0;
   CloseHandle(snap);
   return found;
 }
@@ -314,7 +322,7 @@ TEST_F(FeedUpdate, AServerThatSendsMoreThanThePackageHasIsStoppedAndNothingIsKep
 TEST_F(FeedUpdate, TheWindowOffersTheUpdateAndSkipThisVersionIsKept) {
   pi = Start("/log \"" + logFile + "\" /feed " + FeedAt("nginx.port"));
   ASSERT_NE(pi.hProcess, nullptr);
-  HWND form = WaitFor(pi.hProcess, VisibleUpgradeWindow);
+  HWND form = WaitFor(pi.hProcess, [&] { return VisibleUpgradeWindowOf(stage.AppDir()); });
   ASSERT_NE(form, nullptr) << "no upgrade window appeared";
   HWND check = WaitFor(pi.hProcess, [&] { return ChildWithText(form, "Check for up&dates"); });
   ASSERT_NE(check, nullptr) << "no Check for updates button";
@@ -352,7 +360,7 @@ TEST_F(FeedUpdate, CancelDuringADownloadThatStallsKeepsThePartAndChangesNothing)
   // The stalling server: the package stops after half its bytes and the server stays silent.
   pi = Start("/log \"" + logFile + "\" /feed " + FeedAt("stall.port"));
   ASSERT_NE(pi.hProcess, nullptr);
-  HWND form = WaitFor(pi.hProcess, VisibleUpgradeWindow);
+  HWND form = WaitFor(pi.hProcess, [&] { return VisibleUpgradeWindowOf(stage.AppDir()); });
   ASSERT_NE(form, nullptr);
   HWND check = WaitFor(pi.hProcess, [&] { return ChildWithText(form, "Check for up&dates"); });
   ASSERT_NE(check, nullptr);
@@ -473,7 +481,7 @@ TEST_F(FeedUpdate, TheLoaderChecksBesideQmxAndTheOfferComesAfterQmxHasEnded) {
       << "the background check did not come to wait; its log: " << ReadPath(backgroundLog);
   EXPECT_EQ(WaitForSingleObject(run.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT))
       << "the loader ended with QMX running";
-  EXPECT_EQ(VisibleUpgradeWindow(), nullptr) << "the offer came while QMX ran";
+  EXPECT_EQ(VisibleUpgradeWindowOf(stage.AppDir()), nullptr) << "the offer came while QMX ran";
   EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTQ"), kTextData))
       << "the working copy is not plain while QMX runs";
 
@@ -488,7 +496,7 @@ TEST_F(FeedUpdate, TheLoaderChecksBesideQmxAndTheOfferComesAfterQmxHasEnded) {
   EXPECT_TRUE(SameBytes(ReadFileBytes(stage / "QMXMN.MTQ"), Crypt(kTextData, keys::ScrambleKey)));
 
   // Only now the offer.
-  HWND form = WaitFor(nullptr, VisibleUpgradeWindow);
+  HWND form = WaitFor(nullptr, [&] { return VisibleUpgradeWindowOf(stage.AppDir()); });
   ASSERT_NE(form, nullptr) << "no offer after the loader ended; log: " << ReadPath(backgroundLog);
   DWORD offerPid = 0;
   GetWindowThreadProcessId(form, &offerPid);
