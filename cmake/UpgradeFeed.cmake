@@ -23,6 +23,15 @@ if(QMX_UPGRADE_FEED_URL MATCHES "^[Hh][Tt][Tt][Pp]://")
                   "but an https:// address also hides what installations ask for")
 endif()
 
+# How often the loader lets QMX Upgrade look for updates in the background, in hours (default a
+# day; 0: at every start of QMX). A build setting beside the feed's address, not a setting on each
+# PC: the publisher knows how often it publishes and what its server can take, and the loader
+# reads no configuration of its own.
+set(QMX_UPGRADE_CHECK_HOURS 24 CACHE STRING "Hours between two update checks that the loader starts (0: every start)")
+if(NOT QMX_UPGRADE_CHECK_HOURS MATCHES "^[0-9]+$" OR QMX_UPGRADE_CHECK_HOURS GREATER 8760)
+  message(FATAL_ERROR "QMX_UPGRADE_CHECK_HOURS must be a whole number of hours from 0 to 8760 (a year)")
+endif()
+
 # A C++ string literal of the address: backslashes (a UNC path) and quotes escaped.
 string(REPLACE "\\" "\\\\" QMX_UPGRADE_FEED_URL_CPP "${QMX_UPGRADE_FEED_URL}")
 string(REPLACE "\"" "\\\"" QMX_UPGRADE_FEED_URL_CPP "${QMX_UPGRADE_FEED_URL_CPP}")

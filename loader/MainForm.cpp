@@ -1,6 +1,7 @@
 #include "MainForm.h"
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,8 +9,10 @@
 #include "KX_Dialog.h"
 #include "KX_FolderLock.h"
 #include "KX_Path.h"
+#include "KX_UpdateState.h"
 #include "KX_Upgrade.h"
 #include "Main.h"
+#include "QmxUpgradeFeed.h"
 #include "ResStrings.h"
 
 #undef RegisterClass
@@ -81,6 +84,57 @@ std::vector<HWND> WindowsOfProcess(DWORD pid) {
 }
 
 bool Running(HANDLE process) { return process != nullptr && WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+
+std::wstring WideOfUtf8(const std::string& text) {
+  if (text.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return wide;
+}
+
+// Right after QMX has started, in a build with an update feed: QMX Upgrade is started beside it to
+// look for an update (/background with the loader's process id), at most once per interval as the
+// user's update state of this installation says. The loader never waits for it and learns nothing
+// from it: QMX Upgrade checks without a window and, only when it has something to offer, waits
+// until this process has ended (QMX has ended and its working copies are scrambled again) before
+// it shows the offer. The state is only read here; QMX Upgrade alone writes it. Whatever fails
+// here is left alone: the start of QMX, the loader's exit code and the scrambling never depend on
+// it.
+void StartUpdateCheck() noexcept {
+  if constexpr (!keys::HasUpgradeFeed) return;
+  try {
+    const std::string folder = GetAppFolderUtf8();
+    const TUpdateState state = ReadUpdateState(UpdateStateFile(DefaultUpdateStateFolder(), folder));
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const int64_t interval = static_cast<int64_t>(keys::UpgradeCheckHours) * 3600;
+    // A last check "in the future" (a clock set back since) does not hold the checks back.
+    if (state.LastCheck != 0 && state.LastCheck <= now && now - state.LastCheck < interval) return;
+    std::wstring folderW = WideOfUtf8(folder);
+    if (!folderW.empty() && folderW.back() != L'\\') folderW += L'\\';
+    const std::wstring program = folderW + L"QmxUpgrade.exe";
+    const DWORD attributes = GetFileAttributesW(program.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return;
+    // The feed is passed on as the loader knows it: both programs come from one build, and so the
+    // loader and the check it starts never disagree about it. A feed's address holds no quote.
+    const std::wstring feed = WideOfUtf8(keys::UpgradeFeedAddress);
+    if (feed.find(L'"') != std::wstring::npos) return;
+    std::wstring line =
+        L"\"" + program + L"\" /background " + std::to_wstring(GetCurrentProcessId()) + L" /feed \"" + feed + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    // No handle is inherited (the folder's lock stays the loader's), and the check runs below
+    // QMX's priority.
+    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                       BELOW_NORMAL_PRIORITY_CLASS | CREATE_DEFAULT_ERROR_MODE, nullptr, folderW.c_str(), &startup,
+                       &process)) {
+      CloseHandle(process.hThread);
+      CloseHandle(process.hProcess);
+    }
+  } catch (...) {
+  }
+}
 
 // Runs the start-up inside its failure guard: the one place where a failed start-up is
 // reported, in the error dialog; then the loader ends with a non-zero exit code. Paints that
@@ -157,6 +211,7 @@ void RunStartupSequence() {
       // session among them.
       MainForm->AppExec->SetHandleSentMessages(true);
       MainForm->AppExec->SetExeName(D + "QMX.EXE");
+      MainForm->AppExec->OnStarted = StartUpdateCheck;
       MainForm->AppExec->Execute();
     }
   } catch (...) {
@@ -246,8 +301,7 @@ void TMainForm::SessionEnd(bool ending, LPARAM lParam) {
       const DWORD spent = GetTickCount() - start;
       if (spent >= 4000) break;
       DWORD_PTR ignored = 0;
-      SendMessageTimeoutA(wnd, WM_ENDSESSION, ending ? TRUE : FALSE, lParam, SMTO_ABORTIFHUNG, 4000 - spent,
-                          &ignored);
+      SendMessageTimeoutA(wnd, WM_ENDSESSION, ending ? TRUE : FALSE, lParam, SMTO_ABORTIFHUNG, 4000 - spent, &ignored);
     }
     if (!ending) return;
     if (WaitForSingleObject(app, 1000) == WAIT_TIMEOUT) {

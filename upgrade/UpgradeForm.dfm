@@ -87,6 +87,36 @@ object UpgradeForm: TUpgradeForm
     TabOrder = 2
     OnClick = ChooseButtonClick
   end
+  object CheckButton: TKX_Button
+    Left = 138
+    Top = 178
+    Width = 120
+    Height = 25
+    Caption = 'Check for up&dates'
+    TabOrder = 3
+    Visible = False
+    OnClick = CheckButtonClick
+  end
+  object SkipButton: TKX_Button
+    Left = 12
+    Top = 178
+    Width = 110
+    Height = 25
+    Caption = '&Skip this version'
+    TabOrder = 5
+    Visible = False
+    OnClick = SkipButtonClick
+  end
+  object RemindButton: TKX_Button
+    Left = 247
+    Top = 178
+    Width = 100
+    Height = 25
+    Caption = '&Remind me later'
+    TabOrder = 4
+    Visible = False
+    OnClick = RemindButtonClick
+  end
   object UpgradeButton: TKX_Button
     Left = 272
     Top = 178

@@ -1,6 +1,9 @@
 // The upgrade program's window: what is upgraded (the package's version texts, the package, the
 // installation folder), a progress bar, a line of status and the buttons Upgrade and Cancel
-// (Close once there is nothing left to do), with Choose package when none was given. Nothing in
+// (Close once there is nothing left to do), with Choose package when none was given, and Check for
+// updates beside it when a feed is known. An update that the feed offers is shown with its
+// version and the bytes it downloads, and the buttons Upgrade, Remind me later and Skip this
+// version; Upgrade downloads it (with its progress, and Cancel) and applies it. Nothing in
 // the folder changes before the user presses Upgrade (or, in /passive and /quiet, before the
 // program starts on its own). The work itself is the upgrade engine's, on a thread of its own:
 // the window answers throughout, and Cancel works until the switch begins. /quiet runs the same
@@ -18,6 +21,7 @@
 #include "Forms.h"
 #include "KX_Button.h"
 #include "KX_Label.h"
+#include "KX_Update.h"
 #include "KX_Upgrade.h"
 #include "UpgradeOptions.h"
 #include "UpgradeSystem.h"
@@ -40,16 +44,25 @@ class TUpgradeForm : public TForm {
   TKX_Button* ChooseButton = nullptr;
   TKX_Button* UpgradeButton = nullptr;
   TKX_Button* CloseButton = nullptr;
+  TKX_Button* CheckButton = nullptr;
+  TKX_Button* RemindButton = nullptr;
+  TKX_Button* SkipButton = nullptr;
 
   void ChooseButtonClick(TObject* Sender);
+  void CheckButtonClick(TObject* Sender);
+  void RemindButtonClick(TObject* Sender);
+  void SkipButtonClick(TObject* Sender);
   void UpgradeButtonClick(TObject* Sender);
   void CloseButtonClick(TObject* Sender);
 
   // Starts the run that Options ask for on the installation folder (UTF-8); Log is the /log
   // file (or one that is not open). Window: shows the package and waits for Upgrade, or offers
   // Choose package when none was given (after finishing a stopped switch that the folder's
-  // journal names). /passive and /quiet upgrade at once and end by themselves.
-  void Start(const TUpgradeOptions& Options, const std::string& FolderUtf8, TUpgradeLog& Log);
+  // journal names). /passive and /quiet upgrade at once and end by themselves. Feed (UTF-8) is
+  // the feed's address or path (/feed or the built-in one; empty: none), StateFolder the user's
+  // update states' folder (empty when the system names no place for it).
+  void Start(const TUpgradeOptions& Options, const std::string& FolderUtf8, TUpgradeLog& Log,
+             const std::string& FeedUtf8 = {}, const std::string& StateFolderUtf8 = {});
 
   TUpgradeExitCode ExitCode() const { return FExitCode; }
 
@@ -62,11 +75,25 @@ class TUpgradeForm : public TForm {
   void OpenPackage(const std::string& PackageUtf8);
   void PackageOpened();
   void BeginUpgrade();
-  // The worker thread: the package's check (Checking) or the upgrade; it posts WM_UPGRADE_DONE.
-  void StartWorker(bool Checking);
+  // What the worker thread does.
+  enum class TJob { OpenPackage, Upgrade, CheckFeed, Update };
+  // The worker thread runs Job; it posts WM_UPGRADE_DONE.
+  void StartWorker(TJob Job);
   static DWORD WINAPI WorkerThread(void* Self);
   void Check();
   void Work();
+  // The feed: its check, and the download and upgrade of what it offers (on the worker thread).
+  void CheckFeed();
+  void Update();
+  void BeginCheck();
+  void FeedChecked();
+  void ShowOffer();
+  void BeginUpdate();
+  // /background: waits on a thread of its own for the loader's process to end, then offers.
+  void WaitForLoader();
+  // Remembers the user's answer to an offer in the update state.
+  void Remember(bool Skip);
+  void ProgressFromWorker(int64_t Done, int64_t Total, const std::string& File, bool Downloading);
   bool FileHeld(const std::string& FileUtf8, uint32_t SystemError);
   // On the window's thread once the worker has ended.
   void WorkDone();
@@ -81,6 +108,9 @@ class TUpgradeForm : public TForm {
   // Waits for the worker, answering the messages it sends meanwhile.
   void WaitForWorker();
   bool Unattended() const { return FMode != TUpgradeMode::Window; }
+  // A /background run that has not shown an offer: nothing is shown, only the log is written.
+  bool Silent() const { return FAction == TUpgradeAction::Background && !FOfferShown; }
+  std::unique_ptr<TKX_Update> MakeUpdate();
 
   std::unique_ptr<TKX_Upgrade> FUpgrade;
   TUpgradeLog* FLog = nullptr;
@@ -89,7 +119,15 @@ class TUpgradeForm : public TForm {
   std::string FProgressFile;
   HWND FWnd = nullptr;
   HANDLE FWorker = nullptr;
-  bool FChecking = false;
+  TJob FJob = TJob::OpenPackage;
+  TUpgradeAction FAction = TUpgradeAction::Package;
+  std::string FFeed, FStateFile, FWorkFolder;
+  HANDLE FLoader = nullptr;      // /background: the loader's process, while it may still run
+  HANDLE FLoaderWait = nullptr;  // the thread that waits for it
+  bool FOfferShown = false;
+  int FUpgradeLeft = -1;    // where Upgrade stands outside an offer
+  bool FHaveOffer = false;  // FOffer holds a checked update with a path
+  TUpdateCheck FOffer;
   std::string FPackageFile;
   bool FBusy = false;
   bool FConcluded = false;
@@ -109,6 +147,8 @@ class TUpgradeForm : public TForm {
   int64_t FDone = 0, FTotal = 0;
   std::string FFile;
   std::unique_ptr<TKX_Upgrade> FOpened;
+  TUpdateCheck FChecked;
+  bool FDownloading = false;
   TUpgradeExitCode FResult = ueUpgraded;
   std::string FResultMessage;
   uint32_t FResultError = 0;

@@ -143,6 +143,7 @@ void TKX_AppExec::Execute() {
       CloseHandle(P.hProcess);
     }
   } handles{process};
+  if (OnStarted) OnStarted();
   if (FWait) {
     if (FHandleSentMessages) {
       FProcessHandle = process.hProcess;

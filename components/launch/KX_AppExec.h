@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Classes.h"
@@ -69,6 +70,11 @@ class TKX_AppExec : public TComponent {
   // handle and id; nullptr and 0 at any other time. The handle stays owned by the component.
   void* ProcessHandle() const { return FProcessHandle; }
   uint32_t ProcessId() const { return FProcessId; }
+
+  // Called once the program's process has been created, before the wait (with Wait True) or
+  // before Execute returns; empty by default. It must not throw: the program runs already, and
+  // the wait for it must follow whatever the handler met.
+  std::function<void()> OnStarted;
 
  private:
   std::string FExeName;

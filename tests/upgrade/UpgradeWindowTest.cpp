@@ -666,6 +666,24 @@ TEST_F(UpgradeWindow, UnattendedRunsEndWithTheirExitCodeAndLogTheirSteps) {
        10,
        false,
        {started, "Result: exit code 10 (bad command line): Only one package can be given"}},
+      {"check and update",
+       {},
+       L"/quiet /check /update " + logged,
+       10,
+       false,
+       {started, "Result: exit code 10 (bad command line): /check and /update cannot be given together"}},
+      {"a feed with a package",
+       {},
+       L"/quiet /feed http://127.0.0.1:1/feed.txt " + logged + L" " + pkg,
+       10,
+       false,
+       {started, "Result: exit code 10 (bad command line): /feed and a package cannot be given together"}},
+      {"background without the loader's process",
+       {},
+       L"/background 12x " + logged,
+       10,
+       false,
+       {started, "Result: exit code 10 (bad command line): The switch /background needs the loader's process id"}},
       {"no package and nothing unfinished",
        {},
        L"/quiet " + logged,
@@ -744,7 +762,8 @@ TEST_F(UpgradeWindow, ABadCommandLineIsToldInAMessageBoxAndChangesNothing) {
   });
   EXPECT_EQ(code, 10u);
   EXPECT_NE(shown.find("The switch /log needs a file name."), std::string::npos) << shown;
-  EXPECT_NE(shown.find("[/quiet | /passive] [/log FILE] [PACKAGE]"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("[/quiet | /passive] [/log FILE] [PACKAGE | /check | /update] [/feed URL]"), std::string::npos)
+      << shown;
   EXPECT_TRUE(SameTree(App(), before));
 }
 
