@@ -290,6 +290,13 @@ TEST_F(FeedUpdate, NoServerAtAllOrNoFeedThereIsTheUnreachableExitCode) {
   EXPECT_EQ(Run("/update /quiet /feed " + feed), 14u);
   EXPECT_NE(Log().find("cannot be reached"), std::string::npos) << Log();
   EXPECT_TRUE(SameTree(stage.AppDir(), before));
+  // The loader's background check offline: it ends by itself and shows nothing (a window would
+  // keep it running).
+  EXPECT_EQ(Run("/background " + std::to_string(GetCurrentProcessId()) + " /log \"" + logFile + "\" /feed " + feed),
+            14u);
+  // It counts as the day's check all the same: the loader does not start another one at every
+  // start of an offline PC.
+  EXPECT_GT(ReadUpdateState(stateFile).LastCheck, 0);
   // A server without the feed: unreachable too, with its answer.
   EXPECT_EQ(
       Run("/check /quiet /log \"" + logFile + "\" /feed http://127.0.0.1:" + Port("nginx.port") + "/gone/feed.txt"),
