@@ -14,6 +14,7 @@
 #include "Main.h"
 #include "QmxUpgradeFeed.h"
 #include "ResStrings.h"
+#include "SysUtils.h"
 
 #undef RegisterClass
 
@@ -85,14 +86,6 @@ std::vector<HWND> WindowsOfProcess(DWORD pid) {
 
 bool Running(HANDLE process) { return process != nullptr && WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
 
-std::wstring WideOfUtf8(const std::string& text) {
-  if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
-}
-
 // Right after QMX has started, in a build with an update feed: QMX Upgrade is started beside it to
 // look for an update (/background with the loader's process id), at most once per interval as the
 // user's update state of this installation says. The loader never waits for it and learns nothing
@@ -110,14 +103,14 @@ void StartUpdateCheck() noexcept {
     const int64_t interval = static_cast<int64_t>(keys::UpgradeCheckHours) * 3600;
     // A last check "in the future" (a clock set back since) does not hold the checks back.
     if (state.LastCheck != 0 && state.LastCheck <= now && now - state.LastCheck < interval) return;
-    std::wstring folderW = WideOfUtf8(folder);
+    std::wstring folderW = WideOf(folder);
     if (!folderW.empty() && folderW.back() != L'\\') folderW += L'\\';
     const std::wstring program = folderW + L"QmxUpgrade.exe";
     const DWORD attributes = GetFileAttributesW(program.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return;
     // The feed is passed on as the loader knows it: both programs come from one build, and so the
     // loader and the check it starts never disagree about it. A feed's address holds no quote.
-    const std::wstring feed = WideOfUtf8(keys::UpgradeFeedAddress);
+    const std::wstring feed = WideOf(keys::UpgradeFeedAddress);
     if (feed.find(L'"') != std::wstring::npos) return;
     std::wstring line =
         L"\"" + program + L"\" /background " + std::to_wstring(GetCurrentProcessId()) + L" /feed \"" + feed + L"\"";

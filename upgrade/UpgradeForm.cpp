@@ -332,27 +332,19 @@ void TUpgradeForm::OpenPackage(const std::string& PackageUtf8) {
 
 void TUpgradeForm::Check() {
   std::unique_ptr<TKX_Upgrade> opened;
-  TUpgradeExitCode result = ueUpgraded;
-  std::string message;
-  uint32_t error = 0;
+  TOutcome outcome;
   try {
     opened = std::make_unique<TKX_Upgrade>(FPackageFile);
   } catch (const EUpgrade& e) {
-    result = ExitCodeOf(e.Reason());
-    message = e.Message();
-    error = e.SystemError();
+    outcome = {ExitCodeOf(e.Reason()), e.Message(), e.SystemError()};
   } catch (const std::exception& e) {
-    result = ueNotPackage;
-    message = MessageOf(e);
+    outcome = {ueNotPackage, MessageOf(e), 0};
   }
   {
     std::lock_guard<std::mutex> hold(FShared);
     FOpened = std::move(opened);
-    FResult = result;
-    FResultMessage = message;
-    FResultError = error;
   }
-  PostMessageW(FWnd, WM_UPGRADE_DONE, 0, 0);
+  PostOutcome(std::move(outcome));
 }
 
 void TUpgradeForm::PackageOpened() {
@@ -479,46 +471,30 @@ void TUpgradeForm::BeginCheck() {
 
 // On the worker thread: reads and checks the feed. Nothing in the folder changes.
 void TUpgradeForm::CheckFeed() {
-  TUpgradeExitCode result = ueUpgraded;
-  std::string message;
-  uint32_t error = 0;
+  TOutcome outcome;
   TUpdateCheck check;
   try {
     if (FStateFile.empty()) throw Exception(LoadResString(TResString::SUpgradeNoStateFolder));
     check = MakeUpdate()->Check();
   } catch (const std::exception& e) {
-    result = FeedExitCode(e, false);
-    message = MessageOf(e);
-    error = SystemErrorOf(e);
+    outcome = {FeedExitCode(e, false), MessageOf(e), SystemErrorOf(e)};
   }
   {
     std::lock_guard<std::mutex> hold(FShared);
     FChecked = std::move(check);
-    FResult = result;
-    FResultMessage = message;
-    FResultError = error;
   }
-  PostMessageW(FWnd, WM_UPGRADE_DONE, 0, 0);
+  PostOutcome(std::move(outcome));
 }
 
 void TUpgradeForm::FeedChecked() {
-  TUpgradeExitCode result;
-  std::string message;
-  uint32_t error;
   TUpdateCheck check;
   {
     std::lock_guard<std::mutex> hold(FShared);
     check = std::move(FChecked);
-    result = FResult;
-    message = FResultMessage;
-    error = FResultError;
   }
-  if (result == ueUpgraded && FSessionEnding) {
-    result = ueCancelled;
-    message = LoadResString(TResString::SUpgradeCancelled);
-  }
-  if (result != ueUpgraded) {
-    Conclude(result, message, error);
+  const TOutcome outcome = TakeOutcome(true);
+  if (outcome.Code != ueUpgraded) {
+    Conclude(outcome.Code, outcome.Message, outcome.Error);
     return;
   }
   FLog->Line(Format("The feed is good (serial %s); the installed version is %s, the newest %s",
@@ -647,9 +623,7 @@ void TUpgradeForm::BeginUpdate() {
 
 // On the worker thread: downloads the offer's packages, then applies them one at a time.
 void TUpgradeForm::Update() {
-  TUpgradeExitCode result = ueUpgraded;
-  std::string message;
-  uint32_t error = 0;
+  TOutcome outcome;
   bool downloading = true;
   try {
     const std::unique_ptr<TKX_Update> update = MakeUpdate();
@@ -665,19 +639,15 @@ void TUpgradeForm::Update() {
     }
     update->Apply(FOffer, [this](const TUpgradeProgress& p) { ProgressFromWorker(p.Done, p.Total, p.File, false); });
   } catch (const std::exception& e) {
-    result = FeedExitCode(e, downloading);
-    message = MessageOf(e);
-    error = SystemErrorOf(e);
+    outcome = {FeedExitCode(e, downloading), MessageOf(e), SystemErrorOf(e)};
   }
-  if (result != ueUpgraded && result != ueQmxRunning && !downloading && JournalIn(FFolder)) result = ueUnfinished;
+  if (outcome.Code != ueUpgraded && outcome.Code != ueQmxRunning && !downloading && JournalIn(FFolder))
+    outcome.Code = ueUnfinished;
   {
     std::lock_guard<std::mutex> hold(FShared);
     FDownloading = false;
-    FResult = result;
-    FResultMessage = message;
-    FResultError = error;
   }
-  PostMessageW(FWnd, WM_UPGRADE_DONE, 0, 0);
+  PostOutcome(std::move(outcome));
 }
 
 void TUpgradeForm::ProgressFromWorker(int64_t Done, int64_t Total, const std::string& File, bool Downloading) {
@@ -788,13 +758,28 @@ void TUpgradeForm::Work() {
   // A journal left behind: the switch stopped and was not rolled back (or another package's
   // unfinished upgrade is in the folder). The same package finishes it.
   if (result != ueUpgraded && result != ueQmxRunning && JournalIn(FFolder)) result = ueUnfinished;
+  PostOutcome({result, message, error});
+}
+
+void TUpgradeForm::PostOutcome(TOutcome Outcome) {
   {
     std::lock_guard<std::mutex> hold(FShared);
-    FResult = result;
-    FResultMessage = message;
-    FResultError = error;
+    FOutcome = std::move(Outcome);
   }
   PostMessageW(FWnd, WM_UPGRADE_DONE, 0, 0);
+}
+
+TUpgradeForm::TOutcome TUpgradeForm::TakeOutcome(bool SuccessStartsMore) {
+  TOutcome outcome;
+  {
+    std::lock_guard<std::mutex> hold(FShared);
+    outcome = FOutcome;
+  }
+  if (SuccessStartsMore && outcome.Code == ueUpgraded && FSessionEnding) {
+    outcome.Code = ueCancelled;
+    outcome.Message = LoadResString(TResString::SUpgradeCancelled);
+  }
+  return outcome;
 }
 
 // On the worker thread, after the engine's own retries: names the programs that hold the file
@@ -838,22 +823,13 @@ void TUpgradeForm::WorkDone() {
   if (FJob == TJob::OpenPackage) {
     FJob = TJob::Upgrade;
     std::unique_ptr<TKX_Upgrade> opened;
-    TUpgradeExitCode result;
-    std::string message;
-    uint32_t error;
     {
       std::lock_guard<std::mutex> hold(FShared);
       opened = std::move(FOpened);
-      result = FResult;
-      message = FResultMessage;
-      error = FResultError;
     }
-    if (result == ueUpgraded && FSessionEnding) {
-      result = ueCancelled;
-      message = LoadResString(TResString::SUpgradeCancelled);
-    }
-    if (result != ueUpgraded) {
-      Conclude(result, message, error);
+    const TOutcome outcome = TakeOutcome(true);
+    if (outcome.Code != ueUpgraded) {
+      Conclude(outcome.Code, outcome.Message, outcome.Error);
       return;
     }
     FUpgrade = std::move(opened);
@@ -861,15 +837,7 @@ void TUpgradeForm::WorkDone() {
     return;
   }
   ShowProgress();
-  TUpgradeExitCode result;
-  std::string message;
-  uint32_t error;
-  {
-    std::lock_guard<std::mutex> hold(FShared);
-    result = FResult;
-    message = FResultMessage;
-    error = FResultError;
-  }
+  auto [result, message, error] = TakeOutcome(false);
   if (result == ueCancelled && message.empty()) message = LoadResString(TResString::SUpgradeCancelled);
   if (result == ueUpgraded) {
     Progress->SetMax(1);

@@ -149,9 +149,18 @@ class TUpgradeForm : public TForm {
   std::unique_ptr<TKX_Upgrade> FOpened;
   TUpdateCheck FChecked;
   bool FDownloading = false;
-  TUpgradeExitCode FResult = ueUpgraded;
-  std::string FResultMessage;
-  uint32_t FResultError = 0;
+  // What the worker's job ended with, handed to the window's thread (PostOutcome, TakeOutcome).
+  struct TOutcome {
+    TUpgradeExitCode Code = ueUpgraded;
+    std::string Message;
+    uint32_t Error = 0;
+  };
+  TOutcome FOutcome;
+  // On the worker thread: stores the job's outcome and tells the window it is done.
+  void PostOutcome(TOutcome Outcome);
+  // On the window's thread: the outcome the worker stored. A job that succeeded while the session
+  // ends counts as cancelled where Success is the start of a next step (nobody is there to see it).
+  TOutcome TakeOutcome(bool SuccessStartsMore);
 };
 
 extern TUpgradeForm* UpgradeForm;

@@ -43,7 +43,4 @@ bool IsElevated();
 // (%LOCALAPPDATA%\VirtualStore\<Folder without its drive>), when it exists; empty otherwise.
 std::wstring VirtualStoreCopyOf(const std::wstring& Folder);
 
-std::string Utf8Of(const std::wstring& Wide);
-std::wstring WideOf(const std::string& Utf8);
-
 }  // namespace qmx

@@ -38,15 +38,6 @@ bool ParseNumber(const std::string& Text, uint64_t Max, uint64_t& Value) {
 
 constexpr char HexDigits[] = "0123456789abcdef";
 
-std::string Hex(const uint8_t* Data, size_t Length) {
-  std::string text;
-  for (size_t i = 0; i < Length; ++i) {
-    text += HexDigits[Data[i] >> 4];
-    text += HexDigits[Data[i] & 15];
-  }
-  return text;
-}
-
 // Lower-case hexadecimal of exactly Length bytes.
 bool ParseHex(const std::string& Text, uint8_t* Data, size_t Length) {
   if (Text.size() != Length * 2) return false;
@@ -174,10 +165,10 @@ std::string BodyText(const TFeed& Feed, const kx_upgrade::TKeyId& KeyId) {
   text += "signed " + kx_feed::TimeText(Feed.SignedAt) + "\n";
   text += "expires " + kx_feed::TimeText(Feed.ExpiresAt) + "\n";
   text += "newest " + Feed.Newest + "\n";
-  text += "key " + Hex(KeyId.data(), KeyId.size()) + "\n";
+  text += "key " + HexOf(KeyId.data(), KeyId.size()) + "\n";
   for (const TFeedPackage& p : Feed.Packages)
     text += "package " + p.FromVersion + " " + p.ToVersion + " " + std::to_string(p.Size) + " " +
-            Hex(p.Hash.data(), p.Hash.size()) + " " + p.FileName + "\n";
+            HexOf(p.Hash.data(), p.Hash.size()) + " " + p.FileName + "\n";
   return text;
 }
 
@@ -278,7 +269,7 @@ std::string WriteFeed(const TFeed& Feed, const kx_upgrade::TKeyId& KeyId,
     Refuse(Format(LoadResString(TResString::SFeedTooLong), std::to_string(kx_feed::MaxFeedLength)),
            TFeedRefusal::NotFeed);
   const kx_upgrade::TSignature signature = Signer(TKX_Sha256::Hash(body.data(), body.size()));
-  return body + SignaturePrefix + Hex(signature.data(), signature.size()) + "\n";
+  return body + SignaturePrefix + HexOf(signature.data(), signature.size()) + "\n";
 }
 
 TFeed ReadFeed(const std::string& Text, const kx_upgrade::TPublicKey& Key) {

@@ -25,14 +25,6 @@ namespace qmx {
 
 namespace {
 
-std::wstring Wide(const std::string& Utf8) {
-  if (Utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, Utf8.data(), static_cast<int>(Utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, Utf8.data(), static_cast<int>(Utf8.size()), wide.data(), n);
-  return wide;
-}
-
 // The system's text for a WinHTTP error (its texts live in winhttp.dll), or for any other code.
 std::string ErrorText(DWORD Code) {
   if (Code >= WINHTTP_ERROR_BASE && Code <= WINHTTP_ERROR_LAST) {
@@ -41,12 +33,7 @@ std::string ErrorText(DWORD Code) {
         FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
                        GetModuleHandleW(L"winhttp.dll"), Code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
     std::string result;
-    if (n > 0 && text != nullptr) {
-      const std::wstring w(text, n);
-      const int m = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-      result.assign(static_cast<size_t>(m > 0 ? m : 0), '\0');
-      WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), result.data(), m, nullptr, nullptr);
-    }
+    if (n > 0 && text != nullptr) result = Utf8Of(std::wstring(text, n));
     if (text != nullptr) LocalFree(text);
     result = Trim(result);
     if (!result.empty()) return result;
@@ -243,7 +230,7 @@ void TRead::Await(TStep Step, DWORD Expected) {
 }
 
 void TRead::Open() {
-  const std::wstring address = Wide(FRequest.Address);
+  const std::wstring address = WideOf(FRequest.Address);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwHostNameLength = static_cast<DWORD>(-1);

@@ -17,23 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string HexOf(const TSha256Digest& Digest) {
-  static constexpr char Hex[] = "0123456789abcdef";
-  std::string text;
-  for (uint8_t b : Digest) {
-    text += Hex[b >> 4];
-    text += Hex[b & 15];
-  }
-  return text;
-}
-
 // Where a package of the feed lies while it downloads, and once it matches the feed: named by
 // its SHA-256, so that a part never continues another file.
 fs::path PartFile(const std::string& WorkFolder, const TFeedPackage& P) {
-  return PathFromUtf8(WorkFolder) / PathFromUtf8(HexOf(P.Hash) + ".part");
+  return PathFromUtf8(WorkFolder) / PathFromUtf8(HexOf(P.Hash.data(), P.Hash.size()) + ".part");
 }
 fs::path DoneFile(const std::string& WorkFolder, const TFeedPackage& P) {
-  return PathFromUtf8(WorkFolder) / PathFromUtf8(HexOf(P.Hash) + ".qup");
+  return PathFromUtf8(WorkFolder) / PathFromUtf8(HexOf(P.Hash.data(), P.Hash.size()) + ".qup");
 }
 
 uint64_t FileSize(const fs::path& Path) {

@@ -48,13 +48,7 @@ std::string InstallationKey(const std::string& InstallDir) {
   while (text.size() > 1 && text.back() == '/') text.pop_back();
 #endif
   const TSha256Digest digest = TKX_Sha256::Hash(text.data(), text.size());
-  static constexpr char Hex[] = "0123456789abcdef";
-  std::string key;
-  for (uint8_t b : digest) {
-    key += Hex[b >> 4];
-    key += Hex[b & 15];
-  }
-  return key;
+  return HexOf(digest.data(), digest.size());
 }
 
 std::string Joined(const std::string& Folder, const std::string& Name) {

@@ -26,22 +26,10 @@ namespace {
 
 #ifdef _WIN32
 
-namespace {
-
-std::wstring Wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
-  return wide;
-}
-
-}  // namespace
-
 std::unique_ptr<TKX_FolderLock> TKX_FolderLock::TryAcquire(const std::string& FolderUtf8) {
-  std::wstring name = Wide(FolderUtf8);
+  std::wstring name = WideOf(FolderUtf8);
   if (!name.empty() && name.back() != L'\\' && name.back() != L'/') name += L'\\';
-  name += Wide(FolderLockName);
+  name += WideOf(FolderLockName);
   // A lock file whose last holder is closing it is "delete pending" for a moment: opening it
   // then gives access denied, which is no refusal of the folder. Retried briefly.
   for (int attempt = 0;; ++attempt) {
@@ -88,7 +76,8 @@ std::unique_ptr<TKX_FolderLock> TKX_FolderLock::TryAcquire(const std::string& Fo
     }
     // The holder before us unlinks the file before it closes it: a file we locked after that
     // is no longer the one at the path, and the lock is taken afresh on the new one.
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
       std::unique_ptr<TKX_FolderLock> lock(new TKX_FolderLock);

@@ -41,12 +41,18 @@ std::string Trim(const std::string& s) {
 std::string InOutErrorMessage(int32_t errorCode) {
   // The run-time library's own texts for the common codes; the system's text otherwise.
   switch (errorCode) {
-    case 2: return "File not found";
-    case 3: return "Path not found";
-    case 4: return "Too many open files";
-    case 5: return "Access denied";
-    case 15: return "Invalid drive number";
-    default: break;
+    case 2:
+      return "File not found";
+    case 3:
+      return "Path not found";
+    case 4:
+      return "Too many open files";
+    case 5:
+      return "Access denied";
+    case 15:
+      return "Invalid drive number";
+    default:
+      break;
   }
   const std::string system = SysErrorMessage(errorCode);
   return system.empty() ? Format("I/O error %d", errorCode) : Format("I/O error %d: %s", errorCode, system);
@@ -54,17 +60,49 @@ std::string InOutErrorMessage(int32_t errorCode) {
 
 EInOutError::EInOutError(int32_t errorCode) : Exception(InOutErrorMessage(errorCode)), ErrorCode(errorCode) {}
 
+std::string HexOf(const void* Data, size_t Length) {
+  static constexpr char Digits[] = "0123456789abcdef";
+  const auto* bytes = static_cast<const uint8_t*>(Data);
+  std::string text;
+  text.reserve(2 * Length);
+  for (size_t i = 0; i < Length; ++i) {
+    text += Digits[bytes[i] >> 4];
+    text += Digits[bytes[i] & 15];
+  }
+  return text;
+}
+
 std::string SysErrorMessage(int32_t errorCode) {
 #ifdef _WIN32
   char buffer[512] = {};
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-                                     FORMAT_MESSAGE_ARGUMENT_ARRAY,
-                                 nullptr, static_cast<DWORD>(errorCode), 0, buffer, sizeof buffer, nullptr);
+  const DWORD n =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                     nullptr, static_cast<DWORD>(errorCode), 0, buffer, sizeof buffer, nullptr);
   return Trim(std::string(buffer, n));
 #else
   return std::strerror(errorCode);
 #endif
 }
+
+#ifdef _WIN32
+std::string Utf8Of(const std::wstring& Wide) {
+  if (Wide.empty()) return {};
+  const int n =
+      WideCharToMultiByte(CP_UTF8, 0, Wide.data(), static_cast<int>(Wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0)
+    WideCharToMultiByte(CP_UTF8, 0, Wide.data(), static_cast<int>(Wide.size()), utf8.data(), n, nullptr, nullptr);
+  return utf8;
+}
+
+std::wstring WideOf(const std::string& Utf8) {
+  if (Utf8.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, Utf8.data(), static_cast<int>(Utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, Utf8.data(), static_cast<int>(Utf8.size()), wide.data(), n);
+  return wide;
+}
+#endif
 
 #ifndef _WIN32
 static TFileIdentity IdentityOf(const struct stat& st) {
@@ -99,8 +137,8 @@ template <class Char>
 bool IdentityOfName(const Char* fileName, TFileIdentity& identity) {
   // No access to the data is asked for and every kind of sharing is allowed, so that a file
   // that others (or this program) hold open can still be identified.
-  const HANDLE h = OpenForIdentity(fileName, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   FILE_FLAG_BACKUP_SEMANTICS);
+  const HANDLE h = OpenForIdentity(fileName, FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_FLAG_BACKUP_SEMANTICS);
   if (h == INVALID_HANDLE_VALUE) return false;
   const bool known = GetFileIdentity(reinterpret_cast<intptr_t>(h), identity);
   CloseHandle(h);

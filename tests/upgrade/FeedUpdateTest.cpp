@@ -23,48 +23,12 @@
 #include "Stage.h"
 #include "TestFiles.h"
 #include "TestTime.h"
+#include "WindowTestSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace qmx::e2e {
 namespace {
-
-std::string TestDirectory() {
-  char buf[MAX_PATH * 2];
-  const DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
-  const std::string path(buf, n);
-  return path.substr(0, path.find_last_of('\\') + 1);
-}
-
-std::string ReadPath(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::map<std::string, std::string> Tree(const fs::path& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) files[fs::relative(e.path(), root).generic_string()] = ReadPath(e.path());
-  return files;
-}
-
-testing::AssertionResult SameTree(const fs::path& actual, const std::map<std::string, std::string>& expected) {
-  const auto found = Tree(actual);
-  if (found == expected) return testing::AssertionSuccess();
-  auto failure = testing::AssertionFailure();
-  for (const auto& [name, bytes] : expected) {
-    const auto it = found.find(name);
-    if (it == found.end())
-      failure << "missing: " << name << "; ";
-    else if (it->second != bytes)
-      failure << "differs: " << name << "; ";
-  }
-  for (const auto& [name, bytes] : found)
-    if (!expected.count(name)) failure << "left over: " << name << "; ";
-  return failure;
-}
 
 // The fixture's folder (feed-fixture.sh), as Wine sees it.
 fs::path Fixture() { return fs::path(QMX_FEED_FIXTURE); }
@@ -74,49 +38,6 @@ std::string Port(const char* file) {
   return port;
 }
 std::string FeedAt(const char* portFile) { return "http://127.0.0.1:" + Port(portFile) + "/feed.txt"; }
-
-std::string TextOf(HWND wnd) {
-  char text[512]{};
-  GetWindowTextA(wnd, text, sizeof text);
-  return text;
-}
-
-struct ChildSearch {
-  std::string text;
-  HWND found = nullptr;
-};
-
-BOOL CALLBACK FindChild(HWND c, LPARAM lp) {
-  auto* s = reinterpret_cast<ChildSearch*>(lp);
-  if (TextOf(c) == s->text && IsWindowVisible(c)) {
-    s->found = c;
-    return FALSE;
-  }
-  return TRUE;
-}
-
-HWND ChildWithText(HWND parent, const std::string& text) {
-  ChildSearch s{text};
-  EnumChildWindows(parent, &FindChild, reinterpret_cast<LPARAM>(&s));
-  return s.found;
-}
-
-template <class F>
-HWND WaitFor(HANDLE process, F found, unsigned long ms = 30000) {
-  const unsigned long tries = qmxtest::Scaled(ms) / 50;
-  for (unsigned long i = 0; i < tries; ++i) {
-    if (HWND w = found()) return w;
-    if (process != nullptr && WaitForSingleObject(process, 50) == WAIT_OBJECT_0) return found();
-    if (process == nullptr) PumpMessages(50);
-  }
-  return nullptr;
-}
-
-void Click(HWND wnd) {
-  SetForegroundWindow(GetAncestor(wnd, GA_ROOT));
-  PumpMessages(200);
-  ClickWindow(wnd);
-}
 
 // The full program name of a process, or "" when it cannot be read.
 std::wstring ImageOf(DWORD pid) {
@@ -215,18 +136,7 @@ class FeedUpdate : public testing::Test {
     return code;
   }
 
-  DWORD Finish() {
-    DWORD code = DWORD(-1);
-    if (WaitForSingleObject(pi.hProcess, static_cast<DWORD>(qmxtest::Scaled(15000))) != WAIT_OBJECT_0) {
-      ADD_FAILURE() << "QmxUpgrade.exe did not end";
-      TerminateProcess(pi.hProcess, 99);
-      WaitForSingleObject(pi.hProcess, 5000);
-    }
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hProcess);
-    pi.hProcess = nullptr;
-    return code;
-  }
+  DWORD Finish() { return FinishUpgrade(pi); }
 
   std::string Log() const { return ReadPath(fs::path(logFile)); }
 
@@ -331,19 +241,19 @@ TEST_F(FeedUpdate, TheWindowOffersTheUpdateAndSkipThisVersionIsKept) {
   ASSERT_NE(pi.hProcess, nullptr);
   HWND form = WaitFor(pi.hProcess, [&] { return VisibleUpgradeWindowOf(stage.AppDir()); });
   ASSERT_NE(form, nullptr) << "no upgrade window appeared";
-  HWND check = WaitFor(pi.hProcess, [&] { return ChildWithText(form, "Check for up&dates"); });
+  HWND check = WaitFor(pi.hProcess, [&] { return ChildWithText(form, "Check for up&dates", true); });
   ASSERT_NE(check, nullptr) << "no Check for updates button";
-  EXPECT_NE(ChildWithText(form, "&Choose package..."), nullptr);
+  EXPECT_NE(ChildWithText(form, "&Choose package...", true), nullptr);
   Click(check);
   // The offer: its three answers, and the version with what it downloads (the heading, a label
   // without a window of its own, says what the log says).
-  HWND skip = WaitFor(pi.hProcess, [&] { return ChildWithText(form, "&Skip this version"); });
+  HWND skip = WaitFor(pi.hProcess, [&] { return ChildWithText(form, "&Skip this version", true); });
   ASSERT_NE(skip, nullptr) << "no offer appeared; log: " << Log();
-  EXPECT_NE(ChildWithText(form, "&Remind me later"), nullptr);
-  EXPECT_NE(ChildWithText(form, "&Upgrade"), nullptr);
-  EXPECT_EQ(ChildWithText(form, "Check for up&dates"), nullptr) << "Check for updates stays beside the offer";
+  EXPECT_NE(ChildWithText(form, "&Remind me later", true), nullptr);
+  EXPECT_NE(ChildWithText(form, "&Upgrade", true), nullptr);
+  EXPECT_EQ(ChildWithText(form, "Check for up&dates", true), nullptr) << "Check for updates stays beside the offer";
   EXPECT_NE(Log().find("QMX 1.1 is available (1.50 MB to download)"), std::string::npos) << Log();
-  // For the offer's picture in the documentation (offer-screenshot.sh): the window stays as it is
+  // For the offer's picture in the documentation (screenshot.sh offer): the window stays as it is
   // until the picture has been taken and the marker file deleted.
   if (const char* marker = std::getenv("QMX_OFFER_SHOT")) {
     WriteFileBytes(marker, "");
@@ -369,12 +279,12 @@ TEST_F(FeedUpdate, CancelDuringADownloadThatStallsKeepsThePartAndChangesNothing)
   ASSERT_NE(pi.hProcess, nullptr);
   HWND form = WaitFor(pi.hProcess, [&] { return VisibleUpgradeWindowOf(stage.AppDir()); });
   ASSERT_NE(form, nullptr);
-  HWND check = WaitFor(pi.hProcess, [&] { return ChildWithText(form, "Check for up&dates"); });
+  HWND check = WaitFor(pi.hProcess, [&] { return ChildWithText(form, "Check for up&dates", true); });
   ASSERT_NE(check, nullptr);
   Click(check);
   HWND upgrade = WaitFor(pi.hProcess, [&] {
-    HWND skip = ChildWithText(form, "&Skip this version");
-    return skip != nullptr ? ChildWithText(form, "&Upgrade") : nullptr;
+    HWND skip = ChildWithText(form, "&Skip this version", true);
+    return skip != nullptr ? ChildWithText(form, "&Upgrade", true) : nullptr;
   });
   ASSERT_NE(upgrade, nullptr) << "no offer; log: " << Log();
   Click(upgrade);
@@ -384,11 +294,11 @@ TEST_F(FeedUpdate, CancelDuringADownloadThatStallsKeepsThePartAndChangesNothing)
   ASSERT_NE(WaitFor(pi.hProcess, [&] { return SendMessageA(bar, PBM_GETPOS, 0, 0) > 0 ? HWND(1) : nullptr; }), nullptr)
       << "no progress; log: " << Log();
   EXPECT_LT(SendMessageA(bar, PBM_GETPOS, 0, 0), SendMessageA(bar, PBM_GETRANGE, FALSE, 0));
-  HWND cancel = ChildWithText(form, "Cancel");
+  HWND cancel = ChildWithText(form, "Cancel", true);
   ASSERT_NE(cancel, nullptr);
   EXPECT_TRUE(IsWindowEnabled(cancel));
   Click(cancel);
-  HWND close = WaitFor(pi.hProcess, [&] { return ChildWithText(form, "Close"); });
+  HWND close = WaitFor(pi.hProcess, [&] { return ChildWithText(form, "Close", true); });
   ASSERT_NE(close, nullptr) << "the download did not stop; log: " << Log();
   // Upgrade may be pressed again: the download resumes where it stopped.
   EXPECT_TRUE(IsWindowEnabled(upgrade));
@@ -509,7 +419,7 @@ TEST_F(FeedUpdate, TheLoaderChecksBesideQmxAndTheOfferComesAfterQmxHasEnded) {
   GetWindowThreadProcessId(form, &offerPid);
   pi.hProcess = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, offerPid);
   ASSERT_NE(pi.hProcess, nullptr);
-  HWND remind = WaitFor(pi.hProcess, [&] { return ChildWithText(form, "&Remind me later"); });
+  HWND remind = WaitFor(pi.hProcess, [&] { return ChildWithText(form, "&Remind me later", true); });
   ASSERT_NE(remind, nullptr);
   Click(remind);
   EXPECT_EQ(Finish(), 2u);

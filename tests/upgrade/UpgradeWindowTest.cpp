@@ -31,62 +31,22 @@
 #include "SysUtils.h"
 #include "TestFiles.h"
 #include "TestTime.h"
+#include "WindowTestSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace qmx::e2e {
 namespace {
 
-std::string TestDirectory() {
-  char buf[MAX_PATH * 2];
-  const DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
-  const std::string path(buf, n);
-  return path.substr(0, path.find_last_of('\\') + 1);
-}
-
 std::string Utf8(const fs::path& p) {
   const auto u = p.u8string();
   return std::string(u.begin(), u.end());
-}
-
-std::string ReadPath(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 void WritePath(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Every file below root, by relative name with "/" separators, with its bytes.
-std::map<std::string, std::string> Tree(const fs::path& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) {
-      const auto name = fs::relative(e.path(), root).generic_u8string();
-      files[std::string(name.begin(), name.end())] = ReadPath(e.path());
-    }
-  return files;
-}
-
-testing::AssertionResult SameTree(const fs::path& actual, const std::map<std::string, std::string>& expected) {
-  const auto found = Tree(actual);
-  if (found == expected) return testing::AssertionSuccess();
-  auto failure = testing::AssertionFailure();
-  for (const auto& [name, bytes] : expected) {
-    const auto it = found.find(name);
-    if (it == found.end())
-      failure << "missing: " << name << "; ";
-    else if (it->second != bytes)
-      failure << "differs: " << name << "; ";
-  }
-  for (const auto& [name, bytes] : found)
-    if (!expected.count(name)) failure << "left over: " << name << "; ";
-  return failure;
 }
 
 std::string Sample(int size, int seed) {
@@ -109,53 +69,9 @@ HWND WindowOf(DWORD pid, const char* cls) {
   return found.empty() ? nullptr : found[0];
 }
 
-std::string TextOf(HWND wnd) {
-  char text[256]{};
-  GetWindowTextA(wnd, text, sizeof text);
-  return text;
-}
-
-struct ChildSearch {
-  std::string text;
-  HWND found = nullptr;
-};
-
-BOOL CALLBACK FindChildByText(HWND c, LPARAM lp) {
-  auto* s = reinterpret_cast<ChildSearch*>(lp);
-  if (TextOf(c) == s->text) {
-    s->found = c;
-    return FALSE;
-  }
-  return TRUE;
-}
-
-HWND ChildWithText(HWND parent, const std::string& text) {
-  ChildSearch s{text};
-  EnumChildWindows(parent, &FindChildByText, reinterpret_cast<LPARAM>(&s));
-  return s.found;
-}
-
 void Pump(int ms) { PumpMessages(ms); }
 
-// Waits until found() gives a window, or the process ends, or the limit passes.
-template <class F>
-HWND WaitFor(HANDLE process, F found, unsigned long ms = 30000) {
-  const unsigned long tries = qmxtest::Scaled(ms) / 50;
-  for (unsigned long i = 0; i < tries; ++i) {
-    if (HWND w = found()) return w;
-    if (WaitForSingleObject(process, 50) == WAIT_OBJECT_0) return found();
-  }
-  return nullptr;
-}
-
 void Key(WORD vk) { PressKey(vk); }
-
-// The upgrade window is brought to the front first: the click must reach it, not the desktop.
-void Click(HWND wnd) {
-  SetForegroundWindow(GetAncestor(wnd, GA_ROOT));
-  Pump(200);
-  ClickWindow(wnd);
-}
 
 // Text drawn as a label draws it (DrawText, word-wrapped, on the button face colour) into a
 // rectangle of the given size; with measure, the rectangle is first measured within its width.
@@ -289,18 +205,7 @@ class UpgradeWindow : public testing::Test {
   }
 
   // Waits for the program's end after its window was closed; its exit code.
-  DWORD Finish(PROCESS_INFORMATION& pi) {
-    DWORD code = DWORD(-1);
-    if (WaitForSingleObject(pi.hProcess, static_cast<DWORD>(qmxtest::Scaled(15000))) != WAIT_OBJECT_0) {
-      ADD_FAILURE() << "QmxUpgrade.exe did not end";
-      TerminateProcess(pi.hProcess, 99);
-      WaitForSingleObject(pi.hProcess, 5000);
-    }
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hProcess);
-    pi.hProcess = nullptr;
-    return code;
-  }
+  DWORD Finish(PROCESS_INFORMATION& pi) { return FinishUpgrade(pi); }
 
   // Waits for the program's message dialog, checks that it shows text, answers it with Enter and
   // waits until it has gone.
