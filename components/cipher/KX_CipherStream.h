@@ -7,8 +7,7 @@
 // seek goes on from the nearest checkpoint at or before the position. Its memory is bounded
 // whatever the file's size (at most about 4,100 checkpoints, about 1 MiB), and a seek costs at
 // most one interval of keystream (64 KiB for files up to 256 MiB: the delta reads a stored copy's
-// old data in 64 KiB segments from anywhere) beyond what a first pass over the
-// file costs.
+// old data in 64 KiB segments from anywhere) beyond what a first pass over the file costs.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +30,8 @@ class TKX_DecipherStream : public TStream {
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
   int64_t Size() override { return static_cast<int64_t>(FSize); }
 
-  // The distance between checkpoints: 64 KiB, or more for files over 256 MiB (a power of two, so that
-  // there are at most 4,096 of them plus one).
+  // The distance between checkpoints: 64 KiB, or more for files over 256 MiB (a power of two, so
+  // that there are at most 4,096 of them plus one).
   uint64_t CheckpointInterval() const { return FInterval; }
   size_t Checkpoints() const { return FCheckpoints.size(); }
 

@@ -42,8 +42,8 @@ inline constexpr uint8_t FlagX86 = 1;            // both files went through the 
 // so the old bytes the applier reads are bounded by a constant times what it writes, whatever
 // the delta. Text and tables that changed in many places copy short stretches from all over
 // the old file (their words and records repeat everywhere), about 20 segments per 64 KiB in a
-// block with 2,000 scattered edits: the budget leaves them room. The writer counts the loads alike, and carries as new
-// bytes the copies that would go beyond the budget.
+// block with 2,000 scattered edits: the budget leaves them room. The writer counts the loads
+// alike, and carries as new bytes the copies that would go beyond the budget.
 inline constexpr int CacheSegments = 8;
 inline constexpr uint64_t LoadBudget(uint32_t length) {
   return 32 + 32 * ((static_cast<uint64_t>(length) + 0xFFFF) >> 16);
