@@ -17,7 +17,7 @@ namespace qmx::kx_delta {
 
 namespace {
 
-constexpr uint8_t Magic[4] = {'Q', 'X', 'D', 1};
+constexpr uint8_t Magic[4] = {'Q', 'X', 'D', 2};
 constexpr int StreamCount = 3;  // control, differences, new bytes
 
 [[noreturn]] void Fail(TResString id) { throw EDeltaError(LoadResString(id)); }
@@ -36,16 +36,13 @@ uint32_t Crc(uint32_t crc, const uint8_t* data, size_t size) {
 void Put32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
-void Put64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 uint32_t Get32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
 }
-uint64_t Get64(const uint8_t* p) { return Get32(p) | static_cast<uint64_t>(Get32(p + 4)) << 32; }
 
-// Control records: three LEB128 numbers per step, the seek zigzag-coded.
+// LEB128 numbers: the control records (three per step, the seek zigzag-coded), the zero runs'
+// counts and the headers' sizes.
 void PutVarint(std::vector<uint8_t>& out, uint64_t v) {
   while (v >= 0x80) {
     out.push_back(static_cast<uint8_t>(v | 0x80));
@@ -71,36 +68,72 @@ struct THeader {
   uint8_t Flags = 0;
   uint64_t OldSize = 0;
   uint64_t NewSize = 0;
-  uint64_t DeltaSize = 0;
+  uint64_t BlocksSize = 0;  // the bytes after the header
 };
 
 std::vector<uint8_t> EncodeHeader(const THeader& h) {
   std::vector<uint8_t> out(Magic, Magic + 4);
   out.push_back(h.Flags);
-  out.insert(out.end(), 3, 0);
-  Put64(out, h.OldSize);
-  Put64(out, h.NewSize);
-  Put64(out, h.DeltaSize);
+  PutVarint(out, h.OldSize);
+  PutVarint(out, h.NewSize);
+  PutVarint(out, h.BlocksSize);
   Put32(out, Crc(0, out.data(), out.size()));
   return out;
 }
 
+// The fields of a header, read from the delta a byte at a time within what is left of it; the
+// bytes read are kept for the checksum that follows them.
+class TFieldReader {
+ public:
+  TFieldReader(TStream& delta, uint64_t& left) : FDelta(delta), FLeft(left) {}
+
+  uint8_t Byte() {
+    uint8_t b = 0;
+    if (FLeft == 0 || FDelta.Read(&b, 1) != 1) Fail(TResString::SDeltaTruncated);
+    --FLeft;
+    FBytes.push_back(b);
+    return b;
+  }
+  uint32_t U32() {
+    for (int i = 0; i < 4; ++i) Byte();
+    return Get32(FBytes.data() + FBytes.size() - 4);
+  }
+  // A LEB128 number, held to the shortest form as everywhere else (GetVarint).
+  uint64_t Varint() {
+    const size_t from = FBytes.size();
+    while ((Byte() & 0x80) != 0)
+      if (FBytes.size() - from == 10) Fail(TResString::SDeltaBadField);
+    size_t position = from;
+    return GetVarint(FBytes.data(), FBytes.size(), position);
+  }
+  // The checksum that follows the fields read so far.
+  bool Sealed() {
+    const uint32_t crc = Crc(0, FBytes.data(), FBytes.size());
+    return U32() == crc;
+  }
+  const std::vector<uint8_t>& Bytes() const { return FBytes; }
+
+ private:
+  TStream& FDelta;
+  uint64_t& FLeft;
+  std::vector<uint8_t> FBytes;
+};
+
 THeader ReadHeader(TStream& delta, int64_t deltaSize) {
-  uint8_t b[HeaderSize];
-  if (deltaSize < static_cast<int64_t>(HeaderSize) || delta.Read(b, HeaderSize) != HeaderSize ||
-      std::memcmp(b, Magic, 4) != 0)
-    Fail(TResString::SDeltaNotDelta);
-  if (Get32(b + 32) != Crc(0, b, 32)) Fail(TResString::SDeltaDamaged);
+  uint64_t left = deltaSize < 0 ? 0 : static_cast<uint64_t>(deltaSize);
+  if (left < MinHeaderSize) Fail(TResString::SDeltaNotDelta);
+  TFieldReader f(delta, left);
+  for (uint8_t m : Magic)
+    if (f.Byte() != m) Fail(TResString::SDeltaNotDelta);
   THeader h;
-  h.Flags = b[4];
-  h.OldSize = Get64(b + 8);
-  h.NewSize = Get64(b + 16);
-  h.DeltaSize = Get64(b + 24);
-  if ((h.Flags & ~FlagX86) != 0 || b[5] != 0 || b[6] != 0 || b[7] != 0 || h.OldSize > INT64_MAX ||
-      h.NewSize > INT64_MAX)
-    Fail(TResString::SDeltaBadField);
+  h.Flags = f.Byte();
+  h.OldSize = f.Varint();
+  h.NewSize = f.Varint();
+  h.BlocksSize = f.Varint();
+  if (!f.Sealed()) Fail(TResString::SDeltaDamaged);
+  if ((h.Flags & ~FlagX86) != 0 || h.OldSize > INT64_MAX || h.NewSize > INT64_MAX) Fail(TResString::SDeltaBadField);
   // The whole length is known before anything is rebuilt: a cut or lengthened delta is refused here.
-  if (h.DeltaSize != static_cast<uint64_t>(deltaSize)) Fail(TResString::SDeltaTruncated);
+  if (h.BlocksSize != left) Fail(TResString::SDeltaTruncated);
   return h;
 }
 
@@ -160,7 +193,7 @@ std::vector<uint8_t> Deflate(const uint8_t* data, size_t size) {
 }
 
 // The smallest coded form of a stream: stored, zlib or the range coder, on the bytes or on their
-// zero runs (whose length then leads the packed form as a u32).
+// zero runs (whose length then leads the packed form as a LEB128 number).
 TMethod Pack(const uint8_t* data, size_t size, std::vector<uint8_t>& packed) {
   packed.assign(data, data + size);
   TMethod method = TMethod::Stored;
@@ -175,7 +208,7 @@ TMethod Pack(const uint8_t* data, size_t size, std::vector<uint8_t>& packed) {
   consider(TMethod::Range, kx_rc::Compress(data, size));
   const std::vector<uint8_t> runs = RunEncode(data, size);
   std::vector<uint8_t> lead;
-  Put32(lead, static_cast<uint32_t>(runs.size()));
+  PutVarint(lead, runs.size());
   for (TMethod m : {TMethod::RunsZlib, TMethod::RunsRange}) {
     std::vector<uint8_t> c = lead;
     const std::vector<uint8_t> body =
@@ -184,6 +217,22 @@ TMethod Pack(const uint8_t* data, size_t size, std::vector<uint8_t>& packed) {
     consider(m, std::move(c));
   }
   return method;
+}
+
+// The three streams' methods in one byte: control in bits 0-2 and new bytes in bits 3-5 (each
+// Stored to RunsRange), bit 6 set where the differences are coded (DiffRange), bit 7 clear.
+uint8_t EncodeMethods(const TMethod (&method)[StreamCount]) {
+  return static_cast<uint8_t>(static_cast<uint8_t>(method[0]) | static_cast<uint8_t>(method[2]) << 3 |
+                              (method[1] == TMethod::DiffRange ? 0x40 : 0));
+}
+
+void DecodeMethods(uint8_t b, TMethod (&method)[StreamCount]) {
+  const uint8_t control = b & 7, extra = b >> 3 & 7;
+  const auto last = static_cast<uint8_t>(TMethod::RunsRange);
+  if ((b & 0x80) != 0 || control > last || extra > last) Fail(TResString::SDeltaBadField);
+  method[0] = static_cast<TMethod>(control);
+  method[1] = (b & 0x40) != 0 ? TMethod::DiffRange : TMethod::Stored;
+  method[2] = static_cast<TMethod>(extra);
 }
 
 bool Inflate(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t plainSize) {
@@ -219,13 +268,14 @@ void Unpack(TMethod method, const uint8_t* packed, size_t packedSize, uint8_t* o
       break;
     case TMethod::RunsZlib:
     case TMethod::RunsRange: {
-      if (packedSize < 4) break;
-      const uint32_t runSize = Get32(packed);
+      size_t lead = 0;
+      const uint64_t runSize = GetVarint(packed, packedSize, lead);
       if (runSize > RunBound(plainSize)) break;
-      uint8_t* runs = Fit(runBuffer, runSize);
-      ok = (method == TMethod::RunsZlib ? Inflate(packed + 4, packedSize - 4, runs, runSize)
-                                        : kx_rc::Decompress(packed + 4, packedSize - 4, runs, runSize)) &&
-           RunDecode(runs, runSize, out, plainSize);
+      uint8_t* runs = Fit(runBuffer, static_cast<size_t>(runSize));
+      ok = (method == TMethod::RunsZlib
+                ? Inflate(packed + lead, packedSize - lead, runs, static_cast<size_t>(runSize))
+                : kx_rc::Decompress(packed + lead, packedSize - lead, runs, static_cast<size_t>(runSize))) &&
+           RunDecode(runs, static_cast<size_t>(runSize), out, plainSize);
       break;
     }
   }
@@ -367,7 +417,7 @@ void WriteDelta(TStream& Out, uint8_t Flags, const uint8_t* Old, uint64_t OldSiz
                 const uint8_t* Diff, const uint8_t* Extra, const uint8_t* NewPlain, uint64_t NewSize) {
   // The blocks first, in memory per block, so that the header can state the whole length.
   std::vector<std::vector<uint8_t>> blocks;
-  uint64_t total = HeaderSize;
+  uint64_t total = 0;
   size_t step = 0;
   uint64_t copyLeft = Steps.empty() ? 0 : Steps[0].Copy;
   uint64_t extraLeft = Steps.empty() ? 0 : Steps[0].Extra;
@@ -451,13 +501,12 @@ void WriteDelta(TStream& Out, uint8_t Flags, const uint8_t* Old, uint64_t OldSiz
     if (control.size() > MaxControl) throw EDeltaError(LoadResString(TResString::SDeltaBadField));
     const uint8_t* plain[StreamCount] = {control.data(), blockDiff.data(), blockExtra.data()};
     const size_t plainSize[StreamCount] = {control.size(), blockDiff.size(), blockExtra.size()};
-    std::vector<uint8_t> block;
-    Put32(block, length);
     std::vector<uint8_t> packed[StreamCount];
+    TMethod method[StreamCount] = {};
     for (int s = 0; s < StreamCount; ++s) {
-      TMethod method = TMethod::Stored;
+      method[s] = TMethod::Stored;
       if (s != 1) {
-        method = Pack(plain[s], plainSize[s], packed[s]);
+        method[s] = Pack(plain[s], plainSize[s], packed[s]);
       } else {
         // The differences: stored, or coded against the old bytes where that is smaller.
         packed[s].assign(plain[s], plain[s] + plainSize[s]);
@@ -465,14 +514,16 @@ void WriteDelta(TStream& Out, uint8_t Flags, const uint8_t* Old, uint64_t OldSiz
           std::vector<uint8_t> coded = kx_rc::CompressDiff(base.data(), length, copies, plain[s]);
           if (coded.size() < packed[s].size()) {
             packed[s].swap(coded);
-            method = TMethod::DiffRange;
+            method[s] = TMethod::DiffRange;
           }
         }
       }
-      block.push_back(static_cast<uint8_t>(method));
-      Put32(block, static_cast<uint32_t>(plainSize[s]));
-      Put32(block, static_cast<uint32_t>(packed[s].size()));
     }
+    std::vector<uint8_t> block = {EncodeMethods(method)};
+    PutVarint(block, plainSize[0]);
+    PutVarint(block, plainSize[2]);
+    for (int s = 0; s < StreamCount; ++s)
+      if (method[s] != TMethod::Stored) PutVarint(block, packed[s].size());
     Put32(block, Crc(0, NewPlain + start, length));
     for (auto& p : packed) block.insert(block.end(), p.begin(), p.end());
     Put32(block, Crc(0, block.data(), block.size()));
@@ -494,39 +545,38 @@ void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New, const 
   // Work buffers, grown to what each block needs within the bounds the header checks allow.
   std::vector<uint8_t> packedBuffer, plainBuffer[StreamCount], rebuiltBuffer, runBuffer;
   TOldReader old(Old, h.OldSize, x86, Check);
-  uint64_t deltaLeft = h.DeltaSize - HeaderSize;
+  uint64_t deltaLeft = h.BlocksSize;
   uint64_t oldPosition = 0;
   for (uint64_t start = 0; start < h.NewSize; start += BlockSize) {
-    uint8_t b[BlockHeaderSize];
-    if (deltaLeft < BlockHeaderSize + 4 || Delta.Read(b, BlockHeaderSize) != BlockHeaderSize)
-      Fail(TResString::SDeltaTruncated);
-    deltaLeft -= BlockHeaderSize + 4;
     // Every block but the last holds BlockSize new bytes, so that blocks start on segment edges.
-    const uint32_t length = Get32(b);
-    if (length != std::min<uint64_t>(BlockSize, h.NewSize - start)) Fail(TResString::SDeltaBadField);
+    const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(BlockSize, h.NewSize - start));
+    TFieldReader f(Delta, deltaLeft);
     TMethod method[StreamCount];
-    uint32_t plainSize[StreamCount], packedSize[StreamCount];
-    const uint32_t plainMax[StreamCount] = {MaxControl, length, length};
+    DecodeMethods(f.Byte(), method);
+    // The differences take what the new bytes leave of the block.
+    const uint64_t controlSize = f.Varint(), extraSize = f.Varint();
+    if (controlSize > MaxControl || extraSize > length) Fail(TResString::SDeltaBadField);
+    const uint32_t plainSize[StreamCount] = {static_cast<uint32_t>(controlSize),
+                                             length - static_cast<uint32_t>(extraSize),
+                                             static_cast<uint32_t>(extraSize)};
+    uint32_t packedSize[StreamCount];
     uint64_t payload = 0;
     for (int s = 0; s < StreamCount; ++s) {
-      const uint8_t* f = b + 4 + 9 * s;
-      // The differences are stored or coded against the old bytes; the other streams anything else.
-      if (s == 1 ? f[0] != static_cast<uint8_t>(TMethod::Stored) && f[0] != static_cast<uint8_t>(TMethod::DiffRange)
-                 : f[0] > static_cast<uint8_t>(TMethod::RunsRange))
-        Fail(TResString::SDeltaBadField);
-      method[s] = static_cast<TMethod>(f[0]);
-      plainSize[s] = Get32(f + 1);
-      packedSize[s] = Get32(f + 5);
-      // A coded stream is never longer than the plain one (the writer stores it then).
-      if (plainSize[s] > plainMax[s] || packedSize[s] > plainSize[s]) Fail(TResString::SDeltaBadField);
+      packedSize[s] = plainSize[s];
+      if (method[s] != TMethod::Stored) {
+        // A coded stream is shorter than the plain one (the writer stores it otherwise), and
+        // nothing empty is coded.
+        const uint64_t packedLength = f.Varint();
+        if (packedLength >= plainSize[s]) Fail(TResString::SDeltaBadField);
+        packedSize[s] = static_cast<uint32_t>(packedLength);
+      }
       payload += packedSize[s];
     }
-    if (plainSize[1] + static_cast<uint64_t>(plainSize[2]) != length) Fail(TResString::SDeltaBadField);
-    if (payload > deltaLeft) Fail(TResString::SDeltaTruncated);
-    deltaLeft -= payload;
+    const uint32_t newCrc = f.U32();
+    if (payload + 4 > deltaLeft) Fail(TResString::SDeltaTruncated);
     // The last block must end the delta: checked before the block is written.
-    if (start + length == h.NewSize && deltaLeft != 0) Fail(TResString::SDeltaBadField);
-    const uint32_t newCrc = Get32(b + 31);
+    if (start + length == h.NewSize && deltaLeft != payload + 4) Fail(TResString::SDeltaBadField);
+    deltaLeft -= payload + 4;
     uint8_t* const packed = Fit(packedBuffer, static_cast<size_t>(payload));
     uint8_t* const control = Fit(plainBuffer[0], plainSize[0]);
     uint8_t* const extra = Fit(plainBuffer[2], plainSize[2]);
@@ -535,7 +585,7 @@ void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New, const 
     if (Delta.Read(packed, static_cast<int64_t>(payload)) != static_cast<int64_t>(payload) ||
         Delta.Read(crcBytes, 4) != 4)
       Fail(TResString::SDeltaTruncated);
-    if (Get32(crcBytes) != Crc(Crc(0, b, BlockHeaderSize), packed, static_cast<size_t>(payload)))
+    if (Get32(crcBytes) != Crc(Crc(0, f.Bytes().data(), f.Bytes().size()), packed, static_cast<size_t>(payload)))
       Fail(TResString::SDeltaDamaged);
     Unpack(method[0], packed, packedSize[0], control, plainSize[0], runBuffer);
     Unpack(method[2], packed + packedSize[0] + packedSize[1], packedSize[2], extra, plainSize[2], runBuffer);
@@ -543,7 +593,6 @@ void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New, const 
     // since their contexts reach the old bytes of the copies after them.
     const uint8_t* const diff = packed + packedSize[0];
     std::unique_ptr<kx_rc::TDiffDecoder> diffDecoder;
-    if (method[1] == TMethod::Stored && packedSize[1] != plainSize[1]) Fail(TResString::SDeltaBadField);
     if (method[1] == TMethod::DiffRange) {
       diffDecoder = std::make_unique<kx_rc::TDiffDecoder>(diff, packedSize[1]);
       if (!diffDecoder->Valid()) Fail(TResString::SDeltaBadField);

@@ -32,8 +32,7 @@ namespace kx_delta {
 
 inline constexpr uint32_t BlockSize = 0x400000;   // new bytes per block (the last may be shorter)
 inline constexpr uint32_t MaxControl = 0x800000;  // plain control bytes per block
-inline constexpr uint32_t HeaderSize = 36;
-inline constexpr uint32_t BlockHeaderSize = 35;  // before the payloads; a CRC-32 follows them
+inline constexpr uint32_t MinHeaderSize = 12;    // magic, flags, three one-byte sizes, CRC-32
 inline constexpr uint8_t FlagX86 = 1;            // both files went through the x86 transform
 
 // The old file is read in segments of 64 KiB (the x86 transform's, kx_x86::SegmentSize), of
@@ -63,7 +62,7 @@ inline constexpr uint64_t ApplyMemory = (MaxControl + 2ull * BlockSize) + (MaxCo
 static_assert(ApplyMemory <= 64ull << 20);
 
 // Compression of one stream.
-// Runs*: the stream's zero runs (see docs/patches.md), coded so; their length leads as a u32.
+// Runs*: the stream's zero runs (see docs/patches.md), coded so; their length leads as a LEB128 number.
 // The differences are Stored or DiffRange (kx_rc::CompressDiff, against the old bytes), the
 // other streams any but DiffRange.
 enum class TMethod : uint8_t { Stored = 0, Zlib = 1, Range = 2, RunsZlib = 3, RunsRange = 4, DiffRange = 5 };
@@ -94,7 +93,7 @@ void WriteDelta(TStream& Out, uint8_t Flags, const uint8_t* Old, uint64_t OldSiz
 // every MiB of differences decoded), so that what it throws (a cancel) stops the work there.
 void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New, const std::function<void()>& Check = {});
 
-// The new file's size that a delta's header announces (reads HeaderSize bytes; checks the header).
+// The new file's size that a delta's header announces (reads the header and checks it).
 uint64_t NewSizeOf(TStream& Delta, int64_t DeltaSize);
 
 }  // namespace kx_delta

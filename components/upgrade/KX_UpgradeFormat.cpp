@@ -43,7 +43,7 @@ bool DataLengthFits(TUpgradeEntryKind Kind, uint64_t DataLength, uint64_t NewSiz
     case TUpgradeEntryKind::Patched:
       return DataLength >= MinPatchLength && DataLength <= MaxPatchLength;
     case TUpgradeEntryKind::Delta:
-      return DataLength >= kx_delta::HeaderSize && DataLength < NewSize;
+      return DataLength >= kx_delta::MinHeaderSize && DataLength < NewSize;
     case TUpgradeEntryKind::Whole:
     case TUpgradeEntryKind::Added:
       return DataLength == NewSize;

@@ -3,7 +3,7 @@
 // Input layout: the first two bytes (little-endian) are the delta's length (at most the rest),
 // then the delta, then the old data. Every block of a delta carries a CRC-32 of its bytes, which a
 // mutation almost always breaks; so that the runs reach the steps behind it, the target first
-// writes the checksums (and the header's delta length) that the bytes' own layout calls for, as
+// writes the checksums (and the header's length of the blocks) that the bytes' own layout calls for, as
 // far as the layout can be followed. A rebuild either succeeds, writing exactly the new size the
 // header states, or raises a qmx::Exception; anything else is a finding. So is a rebuild that
 // holds more heap than kx_delta::ApplyMemory allows (counted by the operator new and delete
@@ -91,27 +91,59 @@ class TCountingOld : public qmx::TMemoryStream {
 
 void Report() { std::fprintf(stderr, "delta_fuzz: largest applier heap %zu bytes\n", largest); }
 
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+void Put32(std::vector<uint8_t>& d, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) d[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// A LEB128 number of d at at, read leniently (the applier judges its form); false past the end.
+bool Varint(const std::vector<uint8_t>& d, size_t& at, uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64 && at < d.size(); shift += 7) {
+    const uint8_t b = d[at++];
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+void PutVarint(std::vector<uint8_t>& d, uint64_t v) {
+  for (; v >= 0x80; v >>= 7) d.push_back(static_cast<uint8_t>(v | 0x80));
+  d.push_back(static_cast<uint8_t>(v));
+}
+
+// The header's length of the blocks and its checksum, then each block's checksum, as the layout
+// of the bytes calls for them.
 void FixChecksums(std::vector<uint8_t>& d) {
   using namespace qmx::kx_delta;
-  if (d.size() < HeaderSize) return;
-  const uint64_t n = d.size();
-  for (int i = 0; i < 8; ++i) d[24 + i] = static_cast<uint8_t>(n >> (8 * i));
-  Put32(&d[32], static_cast<uint32_t>(crc32(0, d.data(), 32)));
-  size_t o = HeaderSize;
-  while (o + BlockHeaderSize + 4 <= d.size()) {
+  size_t at = 5;
+  uint64_t oldSize = 0, newSize = 0, blocksSize = 0;
+  if (!Varint(d, at, oldSize) || !Varint(d, at, newSize) || !Varint(d, at, blocksSize) || at + 4 > d.size()) return;
+  std::vector<uint8_t> fixed(d.begin(), d.begin() + 5);
+  PutVarint(fixed, oldSize);
+  PutVarint(fixed, newSize);
+  PutVarint(fixed, d.size() - at - 4);
+  fixed.resize(fixed.size() + 4);
+  Put32(fixed, fixed.size() - 4, static_cast<uint32_t>(crc32(0, fixed.data(), static_cast<uInt>(fixed.size() - 4))));
+  size_t o = fixed.size();
+  fixed.insert(fixed.end(), d.begin() + static_cast<ptrdiff_t>(at + 4), d.end());
+  d.swap(fixed);
+  for (uint64_t start = 0; start < newSize && o < d.size(); start += BlockSize) {
+    const uint64_t length = std::min<uint64_t>(BlockSize, newSize - start);
+    const uint8_t methods = d[o];
+    size_t p = o + 1;
+    uint64_t control = 0, extra = 0;
+    if (!Varint(d, p, control) || !Varint(d, p, extra) || extra > length) return;
+    const uint64_t plain[3] = {control, length - extra, extra};
+    const bool coded[3] = {(methods & 7) != 0, (methods & 0x40) != 0, (methods >> 3 & 7) != 0};
     uint64_t payload = 0;
-    for (int s = 0; s < 3; ++s) payload += Get32(&d[o + 4 + 9 * s + 5]);
-    const uint64_t end = o + BlockHeaderSize + payload;
-    if (end + 4 > d.size()) return;
-    Put32(&d[end], static_cast<uint32_t>(crc32(0, &d[o], static_cast<uInt>(end - o))));
+    for (int s = 0; s < 3; ++s) {
+      uint64_t packed = plain[s];
+      if (coded[s] && !Varint(d, p, packed)) return;
+      payload += packed;
+    }
+    if (payload > d.size() || p + 4 + payload + 4 > d.size()) return;
+    const size_t end = p + 4 + static_cast<size_t>(payload);
+    Put32(d, end, static_cast<uint32_t>(crc32(0, &d[o], static_cast<uInt>(end - o))));
     o = end + 4;
   }
 }

@@ -155,15 +155,18 @@ std::vector<TChange> Changes() {
   std::string edited = random;  // 60 scattered edits of 2 bytes
   std::mt19937 rng(11);
   for (int i = 0; i < 60; ++i) edited.replace(rng() % (edited.size() - 2), 2, "\x01\x02");
-  std::string oneByte = random;
-  oneByte[150000] ^= 0x55;
+  // 8,000 pieces of 64 bytes from all over 1 MiB: more segments of the old file than a delta's
+  // block may load, so that the delta carries most of them as new bytes, where the patch copies.
+  const std::string wide = upgradetest::Text(1 << 20, 4);
+  std::string pieces;
+  for (int i = 0; i < 8000; ++i) pieces += wide.substr(rng() % (wide.size() - 64), 64);
   return {
       // Every call across the new function changes; the delta's x86 transform undoes that.
       {"QMX.EXE", Program(1500, 300, 700), Program(1500, 300, 0), TUpgradeEntryKind::Delta},
       // Approximate copies carry the edits; the patch copies in runs of at least 12 bytes.
       {"data/scattered.bin", random, edited, TUpgradeEntryKind::Delta},
-      // A single byte: three patch records are smaller than a delta's header and block.
-      {"data/one byte.bin", random, oneByte, TUpgradeEntryKind::Patched},
+      // Short copies from everywhere: the patch's records cost less than the delta's new bytes.
+      {"data/pieces.bin", wide, pieces, TUpgradeEntryKind::Patched},
       // A few bytes are smaller whole than either.
       {"tiny.txt", "old text", "new text!", TUpgradeEntryKind::Whole},
   };
@@ -177,11 +180,15 @@ TEST_F(DeltaEntries, TheMakerKeepsTheSmallestKindAndThePackageRebuildsEveryFile)
   }
   const std::string package = MakePackage(oldTree, newTree);
   std::map<std::string, TUpgradeEntryKind> kinds;
+  std::map<std::string, uint64_t> lengths;
   const qmx::TUpgradePackage opened(package, publicKey);
-  for (const auto& e : opened.Header().Entries) kinds[e.Name] = e.Kind;
+  for (const auto& e : opened.Header().Entries) {
+    kinds[e.Name] = e.Kind;
+    lengths[e.Name] = e.DataLength;
+  }
   for (const TChange& c : Changes()) EXPECT_EQ(int(kinds[c.Name]), int(c.Kind)) << c.Name;
   // The program that moved travels in a small part of its size.
-  EXPECT_LT(fs::file_size(package), 40000u);
+  EXPECT_LT(lengths["QMX.EXE"], 40000u);
 
   WriteTree(Inst(), oldTree);
   EXPECT_EQ(Apply(package), "accepted");

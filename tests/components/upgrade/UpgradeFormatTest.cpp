@@ -223,11 +223,11 @@ TEST(UpgradeHeader, DataLengthsFollowOneRuleForWriterAndReader) {
       {K::Patched, 8, 100, false},  // shorter than an end block
       {K::Patched, 0x7FFFFFFF, 100, true},
       {K::Patched, 0x80000000, 100, false},
-      {K::Delta, 36, 37, true},
-      {K::Delta, 35, 100, false},  // shorter than a delta's header
+      {K::Delta, 12, 13, true},
+      {K::Delta, 11, 100, false},  // shorter than a delta's header
       {K::Delta, 999, 1000, true},
       {K::Delta, 1000, 1000, false},  // not shorter than the file
-      {K::Delta, 36, 36, false},
+      {K::Delta, 12, 12, false},
       {K::Delta, 0, 0, false},
   };
   for (const auto& c : cases) {

@@ -231,49 +231,6 @@ TEST(DeltaApply, EveryChangedByteIsRefusedBeforeAnythingIsWritten) {
   }
 }
 
-// Stored differences must fill their stream exactly: a stored stream one byte shorter than its
-// plain size (checksums made to match) is refused as a bad field, and never read past.
-TEST(DeltaApply, StoredDifferencesShorterThanTheirPlainSizeAreRefused) {
-  HandDelta h;
-  TMemoryStream written;
-  // Without the old bytes the writer stores the differences.
-  const Bytes diff = [] {
-    Bytes d(800, 0);
-    d[10] = 5;
-    d[600] = 0xFF;
-    return d;
-  }();
-  const std::vector<kx_delta::TStep> steps = {{0, 0, 1000}, {500, 20, -1500}, {300, 0, 0}};
-  kx_delta::WriteDelta(written, 0, nullptr, h.Old.size(), steps, diff.data(), qmxtest::Pattern(20, 2).data(),
-                       h.New.data(), h.New.size());
-  Bytes d(static_cast<uint8_t*>(written.Memory()), static_cast<uint8_t*>(written.Memory()) + written.Size());
-  const size_t block = kx_delta::HeaderSize, fields = block + 4;
-  ASSERT_EQ(d[fields + 9], static_cast<uint8_t>(kx_delta::TMethod::Stored));
-  auto get32 = [&](size_t at) {
-    return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 | uint32_t(d[at + 3]) << 24;
-  };
-  auto put32 = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) d[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  const uint32_t packed0 = get32(fields + 5), packed1 = get32(fields + 9 + 5);
-  ASSERT_EQ(packed1, 800u);
-  put32(fields + 9 + 5, packed1 - 1);
-  const size_t payload = block + kx_delta::BlockHeaderSize;
-  d.erase(d.begin() + static_cast<ptrdiff_t>(payload + packed0 + packed1 - 1));
-  const size_t blockEnd = d.size() - 4;
-  put32(blockEnd, static_cast<uint32_t>(crc32(0, d.data() + block, static_cast<uInt>(blockEnd - block))));
-  for (int i = 0; i < 8; ++i) d[24 + i] = static_cast<uint8_t>(static_cast<uint64_t>(d.size()) >> (8 * i));
-  put32(32, static_cast<uint32_t>(crc32(0, d.data(), 32)));
-  TMemoryStream out;
-  try {
-    ApplyBytes(h.Old, d, out);
-    FAIL() << "applied";
-  } catch (const EDeltaError& e) {
-    EXPECT_EQ(e.Message(), LoadResString(TResString::SDeltaBadField));
-  }
-  EXPECT_EQ(out.Size(), 0);
-}
-
 // What no writer makes is refused: a copy past the old file's end, a seek before its start.
 TEST(DeltaApply, TheWriterRefusesStepsOutsideTheOldFile) {
   const Bytes old(100, 1), nw(50, 1), zeros(200, 0);
@@ -325,37 +282,62 @@ void Put32(Bytes& d, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) d[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// Restates the header's delta length and checksum after the bytes of d changed.
-void SealHeader(Bytes& d) {
-  for (int i = 0; i < 8; ++i) d[24 + i] = static_cast<uint8_t>(static_cast<uint64_t>(d.size()) >> (8 * i));
-  Put32(d, 32, static_cast<uint32_t>(crc32(0, d.data(), 32)));
+void PutVarint(Bytes& d, uint64_t v) {
+  for (; v >= 0x80; v >>= 7) d.push_back(static_cast<uint8_t>(v | 0x80));
+  d.push_back(static_cast<uint8_t>(v));
 }
 
-// A delta of one block, each stream as given (stored unless extraMethod says otherwise), sealed
-// with every checksum the format asks for: what a hostile writer could make where the format's
-// writer would not.
-Bytes Forge(uint64_t oldSize, const Bytes& nw, const Bytes& control, const Bytes& diff, const Bytes& extra,
-            kx_delta::TMethod extraMethod = kx_delta::TMethod::Stored, const Bytes& extraPacked = {}) {
-  Bytes d = {'Q', 'X', 'D', 1, 0, 0, 0, 0};
-  for (uint64_t v : {oldSize, static_cast<uint64_t>(nw.size()), uint64_t{0}})
-    for (int i = 0; i < 8; ++i) d.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  d.resize(kx_delta::HeaderSize);
-  const size_t block = d.size();
-  d.resize(block + kx_delta::BlockHeaderSize);
-  Put32(d, block, static_cast<uint32_t>(nw.size()));
-  const Bytes* packed[3] = {&control, &diff, extraMethod == kx_delta::TMethod::Stored ? &extra : &extraPacked};
-  const Bytes* plain[3] = {&control, &diff, &extra};
-  for (int s = 0; s < 3; ++s) {
-    d[block + 4 + 9 * s] = static_cast<uint8_t>(s == 2 ? extraMethod : kx_delta::TMethod::Stored);
-    Put32(d, block + 5 + 9 * s, static_cast<uint32_t>(plain[s]->size()));
-    Put32(d, block + 9 + 9 * s, static_cast<uint32_t>(packed[s]->size()));
-  }
-  Put32(d, block + 31, static_cast<uint32_t>(crc32(0, nw.data(), static_cast<uInt>(nw.size()))));
-  for (const Bytes* p : packed) d.insert(d.end(), p->begin(), p->end());
+void PutCrc(Bytes& d, size_t from) {
   d.resize(d.size() + 4);
-  Put32(d, d.size() - 4, static_cast<uint32_t>(crc32(0, d.data() + block, static_cast<uInt>(d.size() - 4 - block))));
-  SealHeader(d);
+  Put32(d, d.size() - 4, static_cast<uint32_t>(crc32(0, d.data() + from, static_cast<uInt>(d.size() - 4 - from))));
+}
+
+// A header for the given blocks, sealed with its checksum, and the blocks after it.
+Bytes Seal(uint64_t oldSize, uint64_t newSize, const Bytes& blocks) {
+  Bytes d = {'Q', 'X', 'D', 2, 0};
+  for (uint64_t v : {oldSize, newSize, static_cast<uint64_t>(blocks.size())}) PutVarint(d, v);
+  PutCrc(d, 0);
+  d.insert(d.end(), blocks.begin(), blocks.end());
   return d;
+}
+
+// The header's three sizes (old, new, the blocks'), and where it ends.
+size_t ReadHeader(const Bytes& d, uint64_t (&size)[3]) {
+  size_t at = 5;
+  for (uint64_t& v : size) {
+    v = 0;
+    for (int shift = 0;; shift += 7) {
+      v |= static_cast<uint64_t>(d.at(at) & 0x7F) << shift;
+      if ((d[at++] & 0x80) == 0) break;
+    }
+  }
+  return at + 4;
+}
+
+// Restates the header's length of the blocks and its checksum after the blocks of d changed.
+void SealHeader(Bytes& d) {
+  uint64_t size[3];
+  const size_t end = ReadHeader(d, size);
+  d = Seal(size[0], size[1], Bytes(d.begin() + static_cast<ptrdiff_t>(end), d.end()));
+}
+
+// A delta of one block, control and differences stored, the new bytes as extraMethod says
+// (extraPacked where not stored), methodBits added to the block's method byte, sealed with every
+// checksum the format asks for: what a hostile writer could make where the format's writer would not.
+Bytes Forge(uint64_t oldSize, const Bytes& nw, const Bytes& control, const Bytes& diff, const Bytes& extra,
+            kx_delta::TMethod extraMethod = kx_delta::TMethod::Stored, const Bytes& extraPacked = {},
+            uint8_t methodBits = 0) {
+  const bool stored = extraMethod == kx_delta::TMethod::Stored;
+  Bytes block = {static_cast<uint8_t>(static_cast<uint8_t>(extraMethod) << 3 | methodBits)};
+  PutVarint(block, control.size());
+  PutVarint(block, extra.size());
+  if (!stored) PutVarint(block, extraPacked.size());
+  block.resize(block.size() + 4);
+  Put32(block, block.size() - 4, static_cast<uint32_t>(crc32(0, nw.data(), static_cast<uInt>(nw.size()))));
+  for (const Bytes* p : {&control, &diff, stored ? &extra : &extraPacked})
+    block.insert(block.end(), p->begin(), p->end());
+  PutCrc(block, 0);
+  return Seal(oldSize, nw.size(), block);
 }
 
 // Two-byte copies that straddle a segment edge, over and over, written by the format's own
@@ -448,7 +430,8 @@ TEST(DeltaBounds, TheCallersCheckRunsWithinABlock) {
   kx_delta::WriteDelta(written, 0, old.data(), old.size(), {{nw.size(), 0, 0}}, diff.data(), diff.data(), nw.data(),
                        nw.size());
   const Bytes delta = Written(written);
-  ASSERT_EQ(delta[kx_delta::HeaderSize + 4 + 9], static_cast<uint8_t>(kx_delta::TMethod::DiffRange));
+  uint64_t size[3];
+  ASSERT_EQ(delta[ReadHeader(delta, size)] & 0x40, 0x40);  // the block's differences are coded
   int calls = 0;
   TMemoryStream out;
   const int loads = CountedApply(old, delta, out, [&] { ++calls; });
@@ -475,15 +458,22 @@ TEST(DeltaBounds, EncodingsTheWriterNeverMakesAreRefused) {
   const Bytes nw(old.begin() + 10, old.begin() + 30);  // old[10, 30)
   const Bytes diff(20, 0);
   Bytes zeros(1000, 0);
-  auto runsZlib = [](const Bytes& runs) {
-    uLongf n = compressBound(static_cast<uLong>(runs.size()));
-    Bytes z(4 + n);
-    compress2(z.data() + 4, &n, runs.data(), static_cast<uLong>(runs.size()), 9);
-    z.resize(4 + n);
-    Put32(z, 0, static_cast<uint32_t>(runs.size()));
+  auto zlib = [](const Bytes& plain) {
+    uLongf n = compressBound(static_cast<uLong>(plain.size()));
+    Bytes z(n);
+    compress2(z.data(), &n, plain.data(), static_cast<uLong>(plain.size()), 9);
+    z.resize(n);
+    return z;
+  };
+  auto runsZlib = [&](const Bytes& runs) {
+    Bytes z;
+    PutVarint(z, runs.size());
+    const Bytes body = zlib(runs);
+    z.insert(z.end(), body.begin(), body.end());
     return z;
   };
   const Bytes head(old.begin(), old.begin() + 20);  // old[0, 20)
+  ASSERT_GE(zlib(head).size(), head.size());
   Bytes withZeros = nw;
   withZeros.insert(withZeros.end(), zeros.begin(), zeros.end());
   const Bytes runsControl = {0, 0, 20, 20, 0xE8, 0x07, 0};  // move to 10, copy 20, carry 1000
@@ -507,6 +497,12 @@ TEST(DeltaBounds, EncodingsTheWriterNeverMakesAreRefused) {
        Forge(old.size(), withZeros, runsControl, diff, zeros, kx_delta::TMethod::RunsZlib,
              runsZlib({0, 0, 0xE8, 0x07, 0})),
        false},
+      {"new bytes in zlib, no shorter than stored", head,
+       Forge(old.size(), head, {0, 20, 0}, {}, head, kx_delta::TMethod::Zlib, zlib(head)), false},
+      {"a stream method the format lacks", head,
+       Forge(old.size(), head, {20, 0, 0}, diff, {}, kx_delta::TMethod::Stored, {}, 5), false},
+      {"the method byte's top bit", head,
+       Forge(old.size(), head, {20, 0, 0}, diff, {}, kx_delta::TMethod::Stored, {}, 0x80), false},
       {"zero runs split in two pairs", withZeros,
        Forge(old.size(), withZeros, runsControl, diff, zeros, kx_delta::TMethod::RunsZlib,
              runsZlib({0xF4, 0x03, 0, 0xF4, 0x03, 0})),
