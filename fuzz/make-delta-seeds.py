@@ -16,6 +16,15 @@ import tempfile
 from seedfiles import write
 
 
+def leb(v):
+    out = bytearray()
+    while v >= 0x80:
+        out.append(v & 0x7F | 0x80)
+        v >>= 7
+    out.append(v)
+    return bytes(out)
+
+
 def code(n, seed, gap=0):
     rng = random.Random(seed)
     out = bytearray(rng.randbytes(300)) + bytes([0xCC]) * gap
@@ -59,6 +68,7 @@ def others():
     write("range_coder_fuzz", "zeros", b"\x01\x00" + bytes(300))
     write("range_coder_fuzz", "text", b"\x00\x40" + b"the launcher truncates the command line " * 4)
     write("range_coder_fuzz", "random", b"\x00\x80" + random.Random(3).randbytes(200))
+    write("range_coder_fuzz", "steps", b"\x00\x20" + b"".join(leb(v) for v in [0, 0, 40, 20000, 5, 12, 3, 0, 0] * 6))
 
 
 if __name__ == "__main__":

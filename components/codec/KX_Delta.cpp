@@ -10,6 +10,7 @@
 #include <new>
 
 #include "KX_RangeCoder.h"
+#include "KX_Varint.h"
 #include "KX_X86Filter.h"
 #include "ResStrings.h"
 
@@ -41,27 +42,14 @@ uint32_t Get32(const uint8_t* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
-// LEB128 numbers: the control records (three per step, the seek zigzag-coded), the zero runs'
-// counts and the headers' sizes.
-void PutVarint(std::vector<uint8_t>& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(v));
-}
+// LEB128 numbers (KX_Varint): the control records (three per step, the seek zigzag-coded), the
+// zero runs' counts and the headers' sizes.
+void PutVarint(std::vector<uint8_t>& out, uint64_t v) { kx_varint::Put(out, v); }
 
 uint64_t GetVarint(const uint8_t* data, size_t size, size_t& position) {
   uint64_t v = 0;
-  for (int shift = 0; shift < 64; shift += 7) {
-    if (position >= size) Fail(TResString::SDeltaBadField);
-    const uint8_t b = data[position++];
-    // Only the shortest form is read: a last byte of 0 after the first is over-long.
-    if ((shift == 63 && b > 1) || (b == 0 && shift > 0)) Fail(TResString::SDeltaBadField);
-    v |= static_cast<uint64_t>(b & 0x7F) << shift;
-    if ((b & 0x80) == 0) return v;
-  }
-  Fail(TResString::SDeltaBadField);
+  if (!kx_varint::Get(data, size, position, v)) Fail(TResString::SDeltaBadField);
+  return v;
 }
 
 struct THeader {
@@ -193,19 +181,21 @@ std::vector<uint8_t> Deflate(const uint8_t* data, size_t size) {
 }
 
 // The smallest coded form of a stream: stored, zlib or the range coder, on the bytes or on their
-// zero runs (whose length then leads the packed form as a LEB128 number).
-TMethod Pack(const uint8_t* data, size_t size, std::vector<uint8_t>& packed) {
+// zero runs (whose length then leads the packed form as a LEB128 number), and for the control
+// (steps) the step coder too.
+TMethod Pack(const uint8_t* data, size_t size, bool steps, std::vector<uint8_t>& packed) {
   packed.assign(data, data + size);
   TMethod method = TMethod::Stored;
   if (size == 0) return method;
   auto consider = [&](TMethod m, std::vector<uint8_t> candidate) {
-    if (candidate.size() < packed.size()) {
+    if (!candidate.empty() && candidate.size() < packed.size()) {
       packed.swap(candidate);
       method = m;
     }
   };
   consider(TMethod::Zlib, Deflate(data, size));
   consider(TMethod::Range, kx_rc::Compress(data, size));
+  if (steps) consider(TMethod::Steps, kx_rc::CompressSteps(data, size));
   const std::vector<uint8_t> runs = RunEncode(data, size);
   std::vector<uint8_t> lead;
   PutVarint(lead, runs.size());
@@ -219,8 +209,9 @@ TMethod Pack(const uint8_t* data, size_t size, std::vector<uint8_t>& packed) {
   return method;
 }
 
-// The three streams' methods in one byte: control in bits 0-2 and new bytes in bits 3-5 (each
-// Stored to RunsRange), bit 6 set where the differences are coded (DiffRange), bit 7 clear.
+// The three streams' methods in one byte: control in bits 0-2 (Stored to RunsRange, or Steps) and
+// new bytes in bits 3-5 (Stored to RunsRange), bit 6 set where the differences are coded
+// (DiffRange), bit 7 clear.
 uint8_t EncodeMethods(const TMethod (&method)[StreamCount]) {
   return static_cast<uint8_t>(static_cast<uint8_t>(method[0]) | static_cast<uint8_t>(method[2]) << 3 |
                               (method[1] == TMethod::DiffRange ? 0x40 : 0));
@@ -229,7 +220,8 @@ uint8_t EncodeMethods(const TMethod (&method)[StreamCount]) {
 void DecodeMethods(uint8_t b, TMethod (&method)[StreamCount]) {
   const uint8_t control = b & 7, extra = b >> 3 & 7;
   const auto last = static_cast<uint8_t>(TMethod::RunsRange);
-  if ((b & 0x80) != 0 || control > last || extra > last) Fail(TResString::SDeltaBadField);
+  if ((b & 0x80) != 0 || (control > last && control != static_cast<uint8_t>(TMethod::Steps)) || extra > last)
+    Fail(TResString::SDeltaBadField);
   method[0] = static_cast<TMethod>(control);
   method[1] = (b & 0x40) != 0 ? TMethod::DiffRange : TMethod::Stored;
   method[2] = static_cast<TMethod>(extra);
@@ -263,6 +255,9 @@ void Unpack(TMethod method, const uint8_t* packed, size_t packedSize, uint8_t* o
       break;
     case TMethod::Range:
       ok = kx_rc::Decompress(packed, packedSize, out, plainSize);
+      break;
+    case TMethod::Steps:
+      ok = kx_rc::DecompressSteps(packed, packedSize, out, plainSize);
       break;
     case TMethod::DiffRange:  // decoded as the steps are walked (Apply); never here
       break;
@@ -506,7 +501,7 @@ void WriteDelta(TStream& Out, uint8_t Flags, const uint8_t* Old, uint64_t OldSiz
     for (int s = 0; s < StreamCount; ++s) {
       method[s] = TMethod::Stored;
       if (s != 1) {
-        method[s] = Pack(plain[s], plainSize[s], packed[s]);
+        method[s] = Pack(plain[s], plainSize[s], s == 0, packed[s]);
       } else {
         // The differences: stored, or coded against the old bytes where that is smaller.
         packed[s].assign(plain[s], plain[s] + plainSize[s]);

@@ -32,8 +32,8 @@ namespace kx_delta {
 
 inline constexpr uint32_t BlockSize = 0x400000;   // new bytes per block (the last may be shorter)
 inline constexpr uint32_t MaxControl = 0x800000;  // plain control bytes per block
-inline constexpr uint32_t MinHeaderSize = 12;    // magic, flags, three one-byte sizes, CRC-32
-inline constexpr uint8_t FlagX86 = 1;            // both files went through the x86 transform
+inline constexpr uint32_t MinHeaderSize = 12;     // magic, flags, three one-byte sizes, CRC-32
+inline constexpr uint8_t FlagX86 = 1;             // both files went through the x86 transform
 
 // The old file is read in segments of 64 KiB (the x86 transform's, kx_x86::SegmentSize), of
 // which the applier holds CacheSegments, the least recently used one replaced. A block of length
@@ -63,9 +63,10 @@ static_assert(ApplyMemory <= 64ull << 20);
 
 // Compression of one stream.
 // Runs*: the stream's zero runs (see docs/patches.md), coded so; their length leads as a LEB128 number.
-// The differences are Stored or DiffRange (kx_rc::CompressDiff, against the old bytes), the
-// other streams any but DiffRange.
-enum class TMethod : uint8_t { Stored = 0, Zlib = 1, Range = 2, RunsZlib = 3, RunsRange = 4, DiffRange = 5 };
+// The differences are Stored or DiffRange (kx_rc::CompressDiff, against the old bytes); the
+// control any of Stored to RunsRange, or Steps (kx_rc::CompressSteps, number by number); the new
+// bytes any of Stored to RunsRange.
+enum class TMethod : uint8_t { Stored = 0, Zlib = 1, Range = 2, RunsZlib = 3, RunsRange = 4, DiffRange = 5, Steps = 6 };
 
 // One step: copy Copy bytes of the old file with their differences, carry Extra new bytes, then
 // move Seek bytes in the old file. Only the first step may produce nothing (to move before the

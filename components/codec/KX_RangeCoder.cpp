@@ -4,6 +4,8 @@
 #include <memory>
 #include <vector>
 
+#include "KX_Varint.h"
+
 namespace qmx::kx_rc {
 
 namespace {
@@ -518,5 +520,114 @@ void TDiffDecoder::Add(uint8_t* block, size_t length, size_t start, size_t count
 }
 
 bool TDiffDecoder::Exact() const { return FState->Decoder.Exact(); }
+
+}  // namespace qmx::kx_rc
+
+namespace qmx::kx_rc {
+
+namespace {
+
+// A probability that learns fast from its first bits: the rate falls from 1/2 to 1/(Limit + 2)
+// as its count grows, so that the few steps of a small block still shape it.
+struct TQuickProb {
+  static constexpr int Limit = 120;
+  uint16_t Zero = 0x8000;  // 16 bits
+  uint8_t N = 0;
+  template <class TCoder>
+  uint32_t Code(TCoder& coder, uint32_t bit) {
+    const uint32_t zero = std::clamp<uint32_t>(Zero >> 1, 1, ProbOne - 1);
+    bit = coder.Code(zero, bit);
+    const int32_t target = bit == 0 ? 0xFFFF : 0;
+    Zero = static_cast<uint16_t>(Zero + (target - Zero) / (N + 2));
+    if (N < Limit) ++N;
+    return bit;
+  }
+};
+
+// The step coder's model: a bit tree of lengths per field and bucket of the length before, the
+// first two bits below the top one per field and length, and one probability per field, length
+// and position for the rest.
+struct TStepModel {
+  static constexpr int Fields = 3, Buckets = 5, MaxLength = 64;
+  TQuickProb Length[Fields][Buckets][128];
+  int Before = 0;  // the bit length of the number before
+  TQuickProb High[Fields][MaxLength + 1][4];
+  TQuickProb Low[Fields][MaxLength + 1][MaxLength];
+
+  static int Bucket(int length) { return length == 0 ? 0 : length <= 3 ? 1 : length <= 7 ? 2 : length <= 11 ? 3 : 4; }
+  static int LengthOf(uint64_t v) {
+    int n = 0;
+    for (; v != 0; v >>= 1) ++n;
+    return n;
+  }
+
+  // Codes value (the encoder's; the decoder's is returned) as the number of field; false where
+  // a decoded length is beyond 64 bits.
+  template <class TCoder>
+  bool Code(TCoder& coder, int field, uint64_t& value) {
+    const int given = LengthOf(value);
+    uint32_t node = 1;
+    TQuickProb(&tree)[128] = Length[field][Bucket(Before)];
+    for (int b = 6; b >= 0; --b) node = node << 1 | tree[node].Code(coder, static_cast<uint32_t>(given >> b) & 1u);
+    const int n = static_cast<int>(node - 128);
+    if (n > MaxLength) return false;
+    Before = n;
+    if (n == 0) {
+      value = 0;
+      return true;
+    }
+    uint64_t v = 1;
+    uint32_t high = 1;
+    for (int b = n - 2; b >= 0; --b) {
+      const uint32_t want = static_cast<uint32_t>(value >> b) & 1u;
+      uint32_t bit;
+      if (n - 2 - b < 2) {
+        bit = High[field][n][high].Code(coder, want);
+        high = high << 1 | bit;
+      } else {
+        bit = Low[field][n][b].Code(coder, want);
+      }
+      v = v << 1 | bit;
+    }
+    value = v;
+    return true;
+  }
+};
+
+}  // namespace
+
+std::vector<uint8_t> CompressSteps(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> out;
+  const auto model = std::make_unique<TStepModel>();
+  TEncoder encoder(out);
+  size_t position = 0;
+  int field = 0;
+  while (position < size) {
+    uint64_t v = 0;
+    if (!kx_varint::Get(data, size, position, v)) return {};
+    model->Code(encoder, field, v);
+    field = (field + 1) % TStepModel::Fields;
+  }
+  encoder.Flush();
+  return out;
+}
+
+bool DecompressSteps(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t plainSize) {
+  // The coder's first byte is always zero (the carry slot before any output).
+  if (packedSize < 5 || packed[0] != 0) return false;
+  const auto model = std::make_unique<TStepModel>();
+  TDecoder decoder(packed, packedSize);
+  size_t o = 0;
+  int field = 0;
+  while (o < plainSize) {
+    uint64_t v = 0;
+    if (!model->Code(decoder, field, v)) return false;
+    field = (field + 1) % TStepModel::Fields;
+    // The number in its shortest form, which must fit what is left.
+    if (kx_varint::Size(v) > plainSize - o) return false;
+    o = static_cast<size_t>(kx_varint::Store(out + o, v) - out);
+  }
+  return decoder.Exact();
+}
 
 }  // namespace qmx::kx_rc

@@ -59,3 +59,17 @@ class TDiffDecoder {
 };
 
 }  // namespace qmx::kx_rc
+
+namespace qmx::kx_rc {
+
+// The delta's control records: LEB128 numbers, three per step (copy, new bytes, zigzag seek).
+// CompressSteps codes each number as its bit length, in the context of its field and of the bit
+// length of the number before it, and then its bits below the top one (the first two in the
+// context of field and length). data must be whole shortest-form numbers (the writer's records);
+// anything else is refused with an empty result. DecompressSteps writes exactly plainSize bytes
+// of such numbers, true only where the coded form is used up exactly and the numbers fill
+// plainSize exactly.
+std::vector<uint8_t> CompressSteps(const uint8_t* data, size_t size);
+bool DecompressSteps(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t plainSize);
+
+}  // namespace qmx::kx_rc

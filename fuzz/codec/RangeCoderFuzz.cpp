@@ -1,7 +1,8 @@
 // The range coder: any bytes compress and decompress to themselves, and decoding arbitrary bytes
 // as a coded form either succeeds or says no, never reading or writing outside its buffers. The
 // same for the differences' coder, with the input as a block's base, copies whose lengths and
-// differences come from its bytes.
+// differences come from its bytes, and for the step coder: whatever it accepts comes back
+// byte for byte, and any coded form decodes to whole shortest-form numbers or is refused.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "KX_RangeCoder.h"
+#include "KX_Varint.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -22,6 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> out(plainSize);
   std::vector<uint8_t> coded(data + 2, data + size);  // exactly sized, so that ASan sees overreads
   (void)qmx::kx_rc::Decompress(coded.data(), coded.size(), out.data(), plainSize);
+
+  // The step coder over the input as records, and the input as its coded form.
+  const std::vector<uint8_t> steps = qmx::kx_rc::CompressSteps(data, size);
+  if (!steps.empty()) {
+    if (!qmx::kx_rc::DecompressSteps(steps.data(), steps.size(), plain.data(), size)) __builtin_trap();
+    if (std::memcmp(plain.data(), data, size) != 0) __builtin_trap();
+  }
+  if (qmx::kx_rc::DecompressSteps(coded.data(), coded.size(), out.data(), plainSize)) {
+    size_t position = 0;
+    uint64_t v = 0;
+    while (position < plainSize)
+      if (!qmx::kx_varint::Get(out.data(), plainSize, position, v)) __builtin_trap();
+  }
 
   // The differences' coder: copies of 1 to 97 bytes (every other stretch), differences that are
   // mostly zero.

@@ -10,6 +10,7 @@
 
 #include "KX_Delta.h"
 #include "KX_RangeCoder.h"
+#include "KX_Varint.h"
 #include "KX_X86Filter.h"
 #include "ResStrings.h"
 #include "TestFiles.h"
@@ -112,6 +113,43 @@ TEST(RangeCoder, RoundTripsAndRefusesAnyOtherLength) {
     EXPECT_FALSE(kx_rc::Decompress(longer.data(), longer.size(), out.data(), plain.size()));
   }
   EXPECT_LT(kx_rc::Compress(sparse.data(), sparse.size()).size(), 1000u);
+}
+
+// The step coder: control records of every kind of number (zero, the largest, lengths across the
+// model's buckets) round trip; a cut or lengthened form, or a plain size that ends within a
+// number, is refused; so are records that are not whole shortest-form numbers.
+TEST(RangeCoder, StepsRoundTripAndRefuseWhatTheWriterNeverMakes) {
+  auto records = [](std::initializer_list<uint64_t> numbers) {
+    Bytes b;
+    for (uint64_t v : numbers) kx_varint::Put(b, v);
+    return b;
+  };
+  std::mt19937_64 rng(9);
+  Bytes edits;
+  for (int i = 0; i < 3000; ++i)
+    for (uint64_t v : {rng() % 40000, rng() % 12, (rng() % 24) << 1 | (rng() & 1)}) kx_varint::Put(edits, v);
+  for (const Bytes& plain : {records({0}), records({0, 0, 0}), records({UINT64_MAX, 1, 2, 3}),
+                             records({127, 128, 16383, 16384, 1ull << 35, 0}), edits}) {
+    const Bytes packed = kx_rc::CompressSteps(plain.data(), plain.size());
+    ASSERT_FALSE(packed.empty());
+    Bytes out(plain.size() + 1, 0xAA);
+    ASSERT_TRUE(kx_rc::DecompressSteps(packed.data(), packed.size(), out.data(), plain.size()));
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.begin()));
+    EXPECT_EQ(out.back(), 0xAA);
+    EXPECT_FALSE(kx_rc::DecompressSteps(packed.data(), packed.size() - 1, out.data(), plain.size()));
+    Bytes longer = packed;
+    longer.push_back(0);
+    EXPECT_FALSE(kx_rc::DecompressSteps(longer.data(), longer.size(), out.data(), plain.size()));
+  }
+  // 16384 takes three bytes: a plain size of two ends within it.
+  const Bytes cut = records({16384});
+  const Bytes packed = kx_rc::CompressSteps(cut.data(), cut.size());
+  Bytes out(3);
+  EXPECT_FALSE(kx_rc::DecompressSteps(packed.data(), packed.size(), out.data(), 2));
+  for (const Bytes& bad : {Bytes{0x80}, Bytes{0x80, 0x00}, Bytes{5, 0x81}})
+    EXPECT_TRUE(kx_rc::CompressSteps(bad.data(), bad.size()).empty());
+  // Records of scattered edits take under six bytes a step.
+  EXPECT_LT(kx_rc::CompressSteps(edits.data(), edits.size()).size(), 3000u * 6);
 }
 
 // The differences' coder walks copies in 64-byte groups and implies a group's last flag: a table
@@ -499,6 +537,8 @@ TEST(DeltaBounds, EncodingsTheWriterNeverMakesAreRefused) {
        false},
       {"new bytes in zlib, no shorter than stored", head,
        Forge(old.size(), head, {0, 20, 0}, {}, head, kx_delta::TMethod::Zlib, zlib(head)), false},
+      {"new bytes in the control's step coding", head,
+       Forge(old.size(), head, {0, 20, 0}, {}, head, kx_delta::TMethod::Steps, Bytes(5, 0)), false},
       {"a stream method the format lacks", head,
        Forge(old.size(), head, {20, 0, 0}, diff, {}, kx_delta::TMethod::Stored, {}, 5), false},
       {"the method byte's top bit", head,
