@@ -175,87 +175,89 @@ struct TStretch {
 // Two adaptive probabilities of a one (16 bits each), a fast and a slow one, with a count of
 // updates that slows their rates from 1/2 down to 1/(FastLimit + 2) and 1/(SlowLimit + 2).
 constexpr int FastLimit = 2, SlowLimit = 250;
-struct TReciprocals {
-  int32_t Table[SlowLimit + 1];
-  constexpr TReciprocals() : Table() {
-    for (int n = 0; n <= SlowLimit; ++n) Table[n] = 65536 / (n + 2);
+struct TRate {
+  int32_t Fast, Slow;
+};
+struct TRates {
+  TRate Table[SlowLimit + 1];
+  constexpr TRates() : Table() {
+    for (int n = 0; n <= SlowLimit; ++n) Table[n] = {65536 / (std::min(n, FastLimit) + 2), 65536 / (n + 2)};
   }
 };
-constexpr TReciprocals Reciprocals;
+constexpr TRates Rates;
 
 struct TCounter {
   uint16_t Fast = 0x8000;
   uint16_t Slow = 0x8000;
   uint16_t N = 0;
-  // Both estimates as inputs of a mixer.
-  template <class TMix>
-  void Put(TMix& mixer, int& i, const TStretch& s) const {
-    mixer.In[i++] = s.Table[Fast >> 4];
-    mixer.In[i++] = s.Table[Slow >> 4];
+  // Both estimates, stretched, as two inputs of a mixer.
+  void Put(const TStretch& s, int* in) const {
+    in[0] = s.Table[Fast >> 4];
+    in[1] = s.Table[Slow >> 4];
   }
   uint32_t P12() const { return (static_cast<uint32_t>(Fast) + Slow) >> 5; }
   void Update(uint32_t bit) {
-    const int64_t target = bit != 0 ? 0xFFFF : 0;
-    Fast = static_cast<uint16_t>(Fast + (((target - Fast) * Reciprocals.Table[std::min<int>(N, FastLimit)]) >> 16));
-    Slow = static_cast<uint16_t>(Slow + (((target - Slow) * Reciprocals.Table[N]) >> 16));
-    if (N < SlowLimit) ++N;
+    // The error (under 2^16) times the rate (at most 2^15) stays within 31 bits.
+    const int target = bit != 0 ? 0xFFFF : 0;
+    const TRate r = Rates.Table[N];
+    Fast = static_cast<uint16_t>(Fast + (((target - Fast) * r.Fast) >> 16));
+    Slow = static_cast<uint16_t>(Slow + (((target - Slow) * r.Slow) >> 16));
+    N = static_cast<uint16_t>(N + (N < SlowLimit ? 1 : 0));
   }
 };
 
-// A mixer of Inputs stretched predictions (one of them a constant bias), with a set of weights
-// per selector.
-template <int Inputs, int Sets>
+// A mixer of Inputs stretched predictions (the last a constant bias), with a set of weights per
+// selector.
+template <int Sets>
 struct TMixer {
+  static constexpr int Inputs = 9;
   int32_t Weights[Sets][Inputs];
   uint32_t Count[Sets] = {};
-  int In[Inputs];
-  int Set = 0;
-  int Pr = 2048;
   TMixer() {
     for (auto& set : Weights)
       for (auto& w : set) w = (1 << 16) / (Inputs - 1);
   }
-  int Mix(int set) {
-    Set = set;
+  int Mix(const int* in, int set) const {
+    const int32_t* w = Weights[set];
     int64_t dot = 0;
-    for (int i = 0; i < Inputs; ++i) dot += static_cast<int64_t>(In[i]) * Weights[set][i];
-    Pr = Squash(static_cast<int>(dot >> 16));
-    return Pr;
+    for (int i = 0; i < Inputs; ++i) dot += static_cast<int64_t>(in[i]) * w[i];
+    return Squash(static_cast<int>(dot >> 16));
   }
-  void Update(uint32_t bit) {
-    // The rate starts 16 times higher and decays as the set learns.
-    uint32_t& n = Count[Set];
-    const int rate = 16 + static_cast<int>((240u * 128u) / (128u + n));
+  void Update(const int* in, int set, int pr, uint32_t bit) {
+    // The rate starts 16 times higher and decays as the set learns: 16 + 30720 / (128 + n),
+    // which is 16 once n passes 30592.
+    uint32_t& n = Count[set];
+    const int rate = n <= 30592u ? 16 + static_cast<int>((240u * 128u) / (128u + n)) : 16;
     if (n < (1u << 20)) ++n;
-    const int err = (((static_cast<int>(bit) << 12) - Pr) * rate) >> 4;
+    // |err| <= 4095 * 256 / 16 and |input| <= 2047: their product stays within 28 bits.
+    const int err = (((static_cast<int>(bit) << 12) - pr) * rate) >> 4;
+    int32_t* w = Weights[set];
     // Bounded, so that no input (a broken coded form decodes to any bits) can overflow them.
-    for (int i = 0; i < Inputs; ++i)
-      Weights[Set][i] = std::clamp(Weights[Set][i] + ((In[i] * err + 0x200) >> 10), -(1 << 24), 1 << 24);
+    for (int i = 0; i < Inputs; ++i) w[i] = std::clamp(w[i] + ((in[i] * err + 0x200) >> 10), -(1 << 24), 1 << 24);
   }
 };
 
 // A secondary estimate: a probability refined by a context, interpolated between 33 buckets of
-// the stretched input probability.
+// the stretched input probability. A refinement is a slot of the table and the weight of the
+// slot after it.
+struct TApmAt {
+  int Index;
+  int W;
+};
 template <int Contexts>
 struct TApm {
-  uint16_t T[Contexts][33];
-  int Index = 0;
+  uint16_t T[Contexts * 33];
   TApm() {
-    for (auto& row : T)
-      for (int j = 0; j < 33; ++j) row[j] = static_cast<uint16_t>(Squash((j - 16) * 128) * 16);
+    for (int c = 0; c < Contexts; ++c)
+      for (int j = 0; j < 33; ++j) T[c * 33 + j] = static_cast<uint16_t>(Squash((j - 16) * 128) * 16);
   }
-  int Refine(const TStretch& s, int pr, int context) {
-    const int st = s.Table[pr] + 2048;
-    const int w = st & 127;
-    Index = (st >> 7) + context * 33;
-    uint16_t* t = &T[0][0];
-    return (t[Index] * (128 - w) + t[Index + 1] * w) >> 11;
-  }
-  void Update(uint32_t bit) {
-    uint16_t* t = &T[0][0];
+  // st: the input probability stretched, plus 2048 (0..4095).
+  static TApmAt At(int st, int context) { return {(st >> 7) + context * 33, st & 127}; }
+  int Refine(TApmAt at) const { return (T[at.Index] * (128 - at.W) + T[at.Index + 1] * at.W) >> 11; }
+  void Update(TApmAt at, uint32_t bit) {
     const int g = bit != 0 ? 0xFFFF : 0;
-    t[Index] = static_cast<uint16_t>(t[Index] + ((g - t[Index]) >> 6));
-    t[Index + 1] = static_cast<uint16_t>(t[Index + 1] + ((g - t[Index + 1]) >> 6));
+    T[at.Index] = static_cast<uint16_t>(T[at.Index] + ((g - T[at.Index]) >> 6));
+    T[at.Index + 1] = static_cast<uint16_t>(T[at.Index + 1] + ((g - T[at.Index + 1]) >> 6));
   }
 };
 
@@ -275,11 +277,11 @@ struct TDiffModel {
   TStretch S;
   TCounter Zero1[1 << ZeroBits], Zero2[1 << ZeroBits], Zero3[1 << ZeroBits], Zero4[1 << ZeroBits];
   TCounter Value1[1 << 16], Value2[1 << ValueBits], Value3[1 << ValueBits], Value4[1 << 16];
-  TMixer<9, 64> ZeroMixer;
+  TMixer<64> ZeroMixer;
   TApm<1024> ZeroApm;
   TApm<1024> ZeroApm2;
   TApm<512> ValueApm;
-  TMixer<9, 32> ValueMixer;
+  TMixer<32> ValueMixer;
   uint8_t Diff1 = 0, Diff2 = 0;  // the differences before, in coding order
   uint8_t Base1 = 0;             // the base byte before (old, where copied)
 
@@ -326,67 +328,98 @@ struct TDiffModel {
     }
   }
 
+  // A counter may straddle two cache lines.
+  static void Prefetch(const TCounter& c) {
+    __builtin_prefetch(&c);
+    __builtin_prefetch(reinterpret_cast<const uint8_t*>(&c + 1) - 1);
+  }
+
   template <class TCoder>
   uint8_t CodeByte(TCoder& coder, const uint8_t* block, size_t length, size_t k, uint8_t diff, bool implied) {
     const uint32_t n1 = k >= 1 ? block[k - 1] : 0, n2 = k >= 2 ? block[k - 2] : 0;
     const uint32_t b0 = block[k], a1 = k + 1 < length ? block[k + 1] : 0, a2 = k + 2 < length ? block[k + 2] : 0;
+    const uint32_t a3 = k + 3 < length ? block[k + 3] : 0;
     const uint32_t pos = static_cast<uint32_t>(k & 7);
     const uint32_t carry = n1 < Base1 ? 1u : 0u;
-    const uint32_t state = (Diff1 != 0 ? 2u : 0u) | (Diff2 != 0 ? 1u : 0u);
+    const uint32_t d1 = Diff1, d2 = Diff2;
+    const uint32_t state = (d1 != 0 ? 2u : 0u) | (d2 != 0 ? 1u : 0u);
     constexpr uint32_t zmask = (1u << ZeroBits) - 1, vmask = (1u << ValueBits) - 1;
     TCounter& z1 = Zero1[Hash(pos, b0, a1, a2 << 8 | state) & zmask];
-    TCounter& z2 = Zero2[Hash(pos | 0x100, Diff1, b0, carry << 2 | state) & zmask];
+    TCounter& z2 = Zero2[Hash(pos | 0x100, d1, b0, carry << 2 | state) & zmask];
     TCounter& z3 = Zero3[Hash(n1, n2, a1, 0x10000 | state) & zmask];
-    const uint32_t a3 = k + 3 < length ? block[k + 3] : 0;
     TCounter& z4 = Zero4[Hash(pos << 8 | a3, a1, a2, 0x20000 | state) & zmask];
-    int in = 0;
-    z1.Put(ZeroMixer, in, S);
-    z2.Put(ZeroMixer, in, S);
-    z3.Put(ZeroMixer, in, S);
-    z4.Put(ZeroMixer, in, S);
-    ZeroMixer.In[in] = 256;
-    const int pm = ZeroMixer.Mix(static_cast<int>(pos << 3 | state << 1 | carry));
-    const int pa = ZeroApm.Refine(S, pm, static_cast<int>(b0 << 2 | state));
-    const int pb = ZeroApm2.Refine(S, pm, static_cast<int>(n1 << 2 | state));
+    if (k + 1 < length) {
+      // The next byte's counters as they will be if this byte's difference is zero, as most are.
+      const uint32_t p1 = (pos + 1) & 7, s1 = d1 != 0 ? 1u : 0u, a4 = k + 4 < length ? block[k + 4] : 0;
+      Prefetch(Zero1[Hash(p1, a1, a2, a3 << 8 | s1) & zmask]);
+      Prefetch(Zero2[Hash(p1 | 0x100, 0, a1, s1) & zmask]);
+      Prefetch(Zero3[Hash(b0, n1, a2, 0x10000 | s1) & zmask]);
+      Prefetch(Zero4[Hash(p1 << 8 | a4, a2, a3, 0x20000 | s1) & zmask]);
+    }
+    int in[TMixer<1>::Inputs];
+    z1.Put(S, in);
+    z2.Put(S, in + 2);
+    z3.Put(S, in + 4);
+    z4.Put(S, in + 6);
+    in[8] = 256;
+    const int zset = static_cast<int>(pos << 3 | state << 1 | carry);
+    const int pm = ZeroMixer.Mix(in, zset);
+    const int st = S.Table[pm] + 2048;
+    const TApmAt ta = ZeroApm.At(st, static_cast<int>(b0 << 2 | state));
+    const TApmAt tb = ZeroApm2.At(st, static_cast<int>(n1 << 2 | state));
+    const int pa = ZeroApm.Refine(ta), pb = ZeroApm2.Refine(tb);
     const int pz = std::clamp((2 * pm + 3 * pa + 3 * pb) >> 3, 1, 4095);
-    const uint32_t nonzero = implied ? 1u : coder.Code(Clamp(pz), diff != 0 ? 1u : 0u);
-    if (!implied) {
+    uint32_t nonzero = 1;
+    if (!implied) [[likely]] {
+      nonzero = coder.Code(Clamp(pz), diff != 0 ? 1u : 0u);
       z1.Update(nonzero);
       z2.Update(nonzero);
       z3.Update(nonzero);
       z4.Update(nonzero);
-      ZeroMixer.Update(nonzero);
-      ZeroApm.Update(nonzero);
-      ZeroApm2.Update(nonzero);
+      ZeroMixer.Update(in, zset, pm, nonzero);
+      ZeroApm.Update(ta, nonzero);
+      ZeroApm2.Update(tb, nonzero);
     }
     uint32_t value = 0;
     if (nonzero != 0) {
-      const uint32_t h2 = Hash(pos, a1, a2, carry), h3 = Hash(n1, n2, Diff1, 0x20000 | carry),
-                     h4 = Hash(Diff1, Diff2, b0, 0x30000 | carry);
+      const uint32_t h2 = Hash(pos, a1, a2, carry), h3 = Hash(n1, n2, d1, 0x20000 | carry),
+                     h4 = Hash(d1, d2, b0, 0x30000 | carry);
+      const uint32_t h1 = d1 << 8;
+      const int vset = static_cast<int>(pos << 2 | carry << 1 | (d1 != 0 ? 1 : 0));
       // A nonzero byte: the tree codes value - 1.
       const uint32_t coded = static_cast<uint32_t>(diff - 1) & 0xFF;
       uint32_t node = 1;
       for (int b = 7; b >= 0; --b) {
-        TCounter& v1 = Value1[(static_cast<uint32_t>(Diff1) << 8 | node) & 0xFFFF];
+        TCounter& v1 = Value1[h1 | node];
         TCounter& v2 = Value2[(h2 + node * 0x9E3779B1u) & vmask];
         TCounter& v3 = Value3[(h3 + node * 0x85EBCA77u) & vmask];
         TCounter& v4 = Value4[(h4 + node * 0xC2B2AE3Du) & 0xFFFF];
-        int in = 0;
-        v1.Put(ValueMixer, in, S);
-        v2.Put(ValueMixer, in, S);
-        v3.Put(ValueMixer, in, S);
-        v4.Put(ValueMixer, in, S);
-        ValueMixer.In[in] = 256;
-        const int pm = ValueMixer.Mix(static_cast<int>(pos << 2 | carry << 1 | (Diff1 != 0 ? 1 : 0)));
-        const int pa = ValueApm.Refine(S, pm, static_cast<int>(node << 1 | carry));
-        const int pv = std::clamp((pm + pa) >> 1, 1, 4095);
+        if (b > 0) {
+          // Both children's counters, while this bit is coded.
+          const uint32_t c0 = node << 1, c1 = c0 | 1;
+          Prefetch(Value1[h1 | c0]);
+          Prefetch(Value2[(h2 + c0 * 0x9E3779B1u) & vmask]);
+          Prefetch(Value2[(h2 + c1 * 0x9E3779B1u) & vmask]);
+          Prefetch(Value3[(h3 + c0 * 0x85EBCA77u) & vmask]);
+          Prefetch(Value3[(h3 + c1 * 0x85EBCA77u) & vmask]);
+          Prefetch(Value4[(h4 + c0 * 0xC2B2AE3Du) & 0xFFFF]);
+          Prefetch(Value4[(h4 + c1 * 0xC2B2AE3Du) & 0xFFFF]);
+        }
+        v1.Put(S, in);
+        v2.Put(S, in + 2);
+        v3.Put(S, in + 4);
+        v4.Put(S, in + 6);
+        in[8] = 256;
+        const int pm = ValueMixer.Mix(in, vset);
+        const TApmAt at = ValueApm.At(S.Table[pm] + 2048, static_cast<int>(node << 1 | carry));
+        const int pv = std::clamp((pm + ValueApm.Refine(at)) >> 1, 1, 4095);
         const uint32_t bit = coder.Code(Clamp(pv), (coded >> b) & 1u);
         v1.Update(bit);
         v2.Update(bit);
         v3.Update(bit);
         v4.Update(bit);
-        ValueMixer.Update(bit);
-        ValueApm.Update(bit);
+        ValueMixer.Update(in, vset, pm, bit);
+        ValueApm.Update(at, bit);
         node = node << 1 | bit;
       }
       value = (node + 1) & 0xFF;
