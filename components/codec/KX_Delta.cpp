@@ -196,6 +196,7 @@ TMethod Pack(const uint8_t* data, size_t size, bool steps, std::vector<uint8_t>&
   consider(TMethod::Zlib, Deflate(data, size));
   consider(TMethod::Range, kx_rc::Compress(data, size));
   if (steps) consider(TMethod::Steps, kx_rc::CompressSteps(data, size));
+  if (!steps) consider(TMethod::Text, kx_rc::CompressText(data, size));
   const std::vector<uint8_t> runs = RunEncode(data, size);
   std::vector<uint8_t> lead;
   PutVarint(lead, runs.size());
@@ -220,7 +221,8 @@ uint8_t EncodeMethods(const TMethod (&method)[StreamCount]) {
 void DecodeMethods(uint8_t b, TMethod (&method)[StreamCount]) {
   const uint8_t control = b & 7, extra = b >> 3 & 7;
   const auto last = static_cast<uint8_t>(TMethod::RunsRange);
-  if ((b & 0x80) != 0 || (control > last && control != static_cast<uint8_t>(TMethod::Steps)) || extra > last)
+  if ((b & 0x80) != 0 || (control > last && control != static_cast<uint8_t>(TMethod::Steps)) ||
+      (extra > last && extra != static_cast<uint8_t>(TMethod::Text)))
     Fail(TResString::SDeltaBadField);
   method[0] = static_cast<TMethod>(control);
   method[1] = (b & 0x40) != 0 ? TMethod::DiffRange : TMethod::Stored;
@@ -258,6 +260,9 @@ void Unpack(TMethod method, const uint8_t* packed, size_t packedSize, uint8_t* o
       break;
     case TMethod::Steps:
       ok = kx_rc::DecompressSteps(packed, packedSize, out, plainSize);
+      break;
+    case TMethod::Text:
+      ok = kx_rc::DecompressText(packed, packedSize, out, plainSize);
       break;
     case TMethod::DiffRange:  // decoded as the steps are walked (Apply); never here
       break;

@@ -51,22 +51,34 @@ inline constexpr uint64_t LoadBudget(uint32_t length) {
 // Heap the applier holds at most: the packed payloads of a block (each at most its plain size),
 // the plain control and new bytes (differences are stored or decoded in place), the rebuilt
 // block, the zero runs of one stream (at most 3 times the largest plain stream + 20), the old
-// file's segment cache (CacheSegments segments), the range coder's models (512 KiB, and
-// kx_rc::DiffModelMemory, 5.5 MiB, for the differences) and zlib's inflate state (under 64 KiB):
-// 62.6 MiB. Buffers grow only to what the blocks need, so small files take little.
+// file's segment cache (CacheSegments segments), the coders' models (while the control and the
+// new bytes are decoded the range coder's, 512 KiB, or the text coder's, kx_rc::TextModelMemory,
+// 3.5 MiB; then the differences', kx_rc::DiffModelMemory, 5.5 MiB; each freed once its stream is
+// decoded) and zlib's inflate state (under 64 KiB): 62.6 MiB. Buffers grow only to what the
+// blocks need, so small files take little.
 inline constexpr uint64_t ApplyMemory = (MaxControl + 2ull * BlockSize) + (MaxControl + BlockSize) + BlockSize +
                                         (3ull * MaxControl + 20) + CacheSegments * 0x10000ull + 0x80000 +
                                         kx_rc::DiffModelMemory + 0x10000;
 
 // The bound the upgrade program is built for: 64 MiB beyond the files' I/O buffers.
 static_assert(ApplyMemory <= 64ull << 20);
+static_assert(kx_rc::TextModelMemory <= 0x80000 + kx_rc::DiffModelMemory);
 
 // Compression of one stream.
 // Runs*: the stream's zero runs (see docs/patches.md), coded so; their length leads as a LEB128 number.
 // The differences are Stored or DiffRange (kx_rc::CompressDiff, against the old bytes); the
 // control any of Stored to RunsRange, or Steps (kx_rc::CompressSteps, number by number); the new
-// bytes any of Stored to RunsRange.
-enum class TMethod : uint8_t { Stored = 0, Zlib = 1, Range = 2, RunsZlib = 3, RunsRange = 4, DiffRange = 5, Steps = 6 };
+// bytes any of Stored to RunsRange, or Text (kx_rc::CompressText).
+enum class TMethod : uint8_t {
+  Stored = 0,
+  Zlib = 1,
+  Range = 2,
+  RunsZlib = 3,
+  RunsRange = 4,
+  DiffRange = 5,
+  Steps = 6,
+  Text = 7
+};
 
 // One step: copy Copy bytes of the old file with their differences, carry Extra new bytes, then
 // move Seek bytes in the old file. Only the first step may produce nothing (to move before the

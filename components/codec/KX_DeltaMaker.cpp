@@ -13,8 +13,12 @@ namespace qmx::kx_delta {
 
 namespace {
 
-// Copies shorter than this are carried as new bytes, which bounds the control records per block.
-constexpr uint64_t MinCopy = 8;
+// Copies shorter than MinCopy are carried as new bytes, which bounds the control records per
+// block; so are copies shorter than MinFarCopy that jump more than FarSeek in the old file: in
+// text and tables such short copies from far away are words and fields found anywhere, whose
+// step (a long seek) and segment load cost more than the text coder takes for their bytes.
+constexpr uint64_t MinCopy = 8, MinFarCopy = 64;
+constexpr int64_t FarSeek = 4096;
 
 size_t MatchLength(const uint8_t* a, size_t an, const uint8_t* b, size_t bn) {
   const size_t n = std::min(an, bn);
@@ -132,7 +136,8 @@ std::vector<TStep> Scan(const uint8_t* old, size_t oldSize, const uint8_t* nw, s
 std::vector<TStep> MergeShortCopies(const std::vector<TStep>& steps) {
   std::vector<TStep> out;
   for (const TStep& s : steps) {
-    if (!out.empty() && s.Copy < MinCopy) {
+    const bool far = !out.empty() && (out.back().Seek > FarSeek || out.back().Seek < -FarSeek);
+    if (!out.empty() && s.Copy < (far ? MinFarCopy : MinCopy)) {
       TStep& p = out.back();
       p.Extra += s.Copy + s.Extra;
       p.Seek += static_cast<int64_t>(s.Copy) + s.Seek;

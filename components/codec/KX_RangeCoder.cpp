@@ -462,54 +462,19 @@ struct TDiffModel {
   static uint32_t Clamp(int p1) { return static_cast<uint32_t>(4096 - p1) << 3; }
 };
 
-// A model in its first state, for one coder. A model is large (the differences' one 5.5 MiB) and
-// setting up its first state cost more than coding a small block: each thread computes the
-// first state once, keeps the models that its coders gave back (two at most) and copies that
-// state into one for the next coder.
+// A model in its first state, for one coder, on the heap (the differences' one takes 5.5 MiB).
+// Nothing is kept between coders: the applier holds no model that it is not using.
 template <class T>
-class TModelPool {
- public:
-  struct TGiveBack {
-    void operator()(T* Model) const noexcept { Give(Model); }
-  };
-  using TLease = std::unique_ptr<T, TGiveBack>;
-
-  static TLease Take() {
-    static const std::unique_ptr<const T> first = std::make_unique<const T>();
-    std::vector<std::unique_ptr<T>>& spare = Spare();
-    std::unique_ptr<T> model;
-    if (spare.empty()) {
-      model = std::make_unique<T>(*first);
-    } else {
-      model = std::move(spare.back());
-      spare.pop_back();
-      *model = *first;
-    }
-    return TLease(model.release());
-  }
-
- private:
-  static std::vector<std::unique_ptr<T>>& Spare() {
-    thread_local std::vector<std::unique_ptr<T>> spare = [] {
-      std::vector<std::unique_ptr<T>> v;
-      v.reserve(2);  // so that a model given back never needs memory
-      return v;
-    }();
-    return spare;
-  }
-  static void Give(T* Model) noexcept {
-    std::unique_ptr<T> owned(Model);
-    std::vector<std::unique_ptr<T>>& spare = Spare();
-    if (spare.size() < 2 && spare.capacity() > spare.size()) spare.push_back(std::move(owned));
-  }
-};
+std::unique_ptr<T> NewModel() {
+  return std::make_unique<T>();
+}
 
 }  // namespace
 
 std::vector<uint8_t> Compress(const uint8_t* data, size_t size) {
   std::vector<uint8_t> out;
   out.reserve(size / 2 + 16);
-  const auto model = TModelPool<TModel>::Take();
+  const auto model = NewModel<TModel>();
   TEncoder encoder(out);
   uint8_t previous = 0, beforePrevious = 0;
   for (size_t i = 0; i < size; ++i) {
@@ -530,7 +495,7 @@ std::vector<uint8_t> Compress(const uint8_t* data, size_t size) {
 bool Decompress(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t plainSize) {
   // The coder's first byte is always zero (the carry slot before any output).
   if (packedSize < 5 || packed[0] != 0) return false;
-  const auto model = TModelPool<TModel>::Take();
+  const auto model = NewModel<TModel>();
   TDecoder decoder(packed, packedSize);
   uint8_t previous = 0, beforePrevious = 0;
   for (size_t i = 0; i < plainSize; ++i) {
@@ -551,7 +516,7 @@ namespace qmx::kx_rc {
 std::vector<uint8_t> CompressDiff(uint8_t* block, size_t length, const std::vector<TRange>& copies,
                                   const uint8_t* diff) {
   std::vector<uint8_t> out;
-  const auto model = TModelPool<TDiffModel>::Take();
+  const auto model = NewModel<TDiffModel>();
   TEncoder encoder(out);
   for (const TRange& r : copies) {
     model->CodeRange(encoder, block, length, r.Start, r.Count, diff);
@@ -564,8 +529,8 @@ std::vector<uint8_t> CompressDiff(uint8_t* block, size_t length, const std::vect
 struct TDiffDecoder::TState {
   TState(const uint8_t* packed, size_t packedSize) : Decoder(packed, packedSize) {}
   TDecoder Decoder;
-  TModelPool<TDiffModel>::TLease Lease = TModelPool<TDiffModel>::Take();
-  TDiffModel& Model = *Lease;
+  std::unique_ptr<TDiffModel> Owned = NewModel<TDiffModel>();
+  TDiffModel& Model = *Owned;
 };
 static_assert(sizeof(TDecoder) + sizeof(TDiffModel) <= DiffModelMemory);
 
@@ -659,7 +624,7 @@ struct TStepModel {
 
 std::vector<uint8_t> CompressSteps(const uint8_t* data, size_t size) {
   std::vector<uint8_t> out;
-  const auto model = std::make_unique<TStepModel>();
+  const auto model = NewModel<TStepModel>();
   TEncoder encoder(out);
   size_t position = 0;
   int field = 0;
@@ -676,7 +641,7 @@ std::vector<uint8_t> CompressSteps(const uint8_t* data, size_t size) {
 bool DecompressSteps(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t plainSize) {
   // The coder's first byte is always zero (the carry slot before any output).
   if (packedSize < 5 || packed[0] != 0) return false;
-  const auto model = std::make_unique<TStepModel>();
+  const auto model = NewModel<TStepModel>();
   TDecoder decoder(packed, packedSize);
   size_t o = 0;
   int field = 0;
@@ -688,6 +653,104 @@ bool DecompressSteps(const uint8_t* packed, size_t packedSize, uint8_t* out, siz
     if (kx_varint::Size(v) > plainSize - o) return false;
     o = static_cast<size_t>(kx_varint::Store(out + o, v) - out);
   }
+  return decoder.Exact();
+}
+
+}  // namespace qmx::kx_rc
+
+namespace qmx::kx_rc {
+
+namespace {
+
+struct TTextModel {
+  static constexpr int HashBits = 19;  // counters of the three hashed contexts, 16 to a bucket
+  TStretch S;
+  TCounter Order1[256 * 256];
+  TCounter Hashed[1 << HashBits];
+  TMixer<64> Mixer;     // chosen by the bit's place and the kind of the byte before
+  TApm<256> Apm;        // in the context of the tree's node
+  uint32_t Before = 0;  // the four bytes before, the last lowest
+  uint32_t Word = 0;    // the letters of the word being written, hashed
+  uint32_t Field = 0;   // field separators since the line's start
+
+  static uint32_t Kind(uint32_t c) {
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return 0;
+    if (c >= '0' && c <= '9') return 1;
+    if (c == ' ') return 2;
+    if (c == ';' || c == ',' || c == '|' || c == '\t') return 3;
+    if (c == '\n' || c == '\r') return 4;
+    if (c == '.' || c == '-' || c == ':' || c == '/') return 5;
+    return c < 0x80 ? 6 : 7;
+  }
+
+  template <class TCoder>
+  uint8_t Code(TCoder& coder, uint8_t byte) {
+    const uint32_t c1 = Before & 0xFF;
+    const uint32_t contexts[3] = {Hash(Before & 0xFFFF, 1, 0, 0), Hash(Before & 0xFFFFFF, 2, 0, 0),
+                                  Hash(Word, Field, c1, 3)};
+    constexpr uint32_t mask = (1u << HashBits) - 1;
+    uint32_t bucket[3] = {};
+    const int kind = static_cast<int>(Kind(c1));
+    uint32_t node = 1, nibble = 1;
+    for (int b = 7; b >= 0; --b) {
+      if (b == 7 || b == 3) {
+        for (int i = 0; i < 3; ++i) bucket[i] = Hash(contexts[i], node, 0, 0) & mask & ~15u;
+        nibble = 1;
+      }
+      TCounter& o1 = Order1[c1 << 8 | node];
+      TCounter& o2 = Hashed[bucket[0] | nibble];
+      TCounter& o3 = Hashed[bucket[1] | nibble];
+      TCounter& w = Hashed[bucket[2] | nibble];
+      int in[TMixer<1>::Inputs];
+      o1.Put(S, in);
+      o2.Put(S, in + 2);
+      o3.Put(S, in + 4);
+      w.Put(S, in + 6);
+      in[8] = 256;
+      const int set = (7 - b) << 3 | kind;
+      const int pm = Mixer.Mix(in, set);
+      const TApmAt at = Apm.At(S.Table[pm] + 2048, static_cast<int>(node));
+      const int p = std::clamp((pm + 3 * Apm.Refine(at)) >> 2, 1, 4095);
+      const uint32_t bit = coder.Code(TDiffModel::Clamp(p), static_cast<uint32_t>(byte >> b) & 1u);
+      o1.Update(bit);
+      o2.Update(bit);
+      o3.Update(bit);
+      w.Update(bit);
+      Mixer.Update(in, set, pm, bit);
+      Apm.Update(at, bit);
+      node = node << 1 | bit;
+      nibble = nibble << 1 | bit;
+    }
+    const uint8_t c = static_cast<uint8_t>(node);
+    Before = Before << 8 | c;
+    const uint32_t k = Kind(c);
+    Word = k == 0 ? (Word + (c | 0x20u) + 1) * 0x2F0F3C95u : 0;
+    if (k == 4)
+      Field = 0;
+    else if (k == 3 && Field < 255)
+      ++Field;
+    return c;
+  }
+};
+static_assert(sizeof(TTextModel) <= TextModelMemory);
+
+}  // namespace
+
+std::vector<uint8_t> CompressText(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> out;
+  const auto model = NewModel<TTextModel>();
+  TEncoder encoder(out);
+  for (size_t i = 0; i < size; ++i) model->Code(encoder, data[i]);
+  encoder.Flush();
+  return out;
+}
+
+bool DecompressText(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t plainSize) {
+  // The coder's first byte is always zero (the carry slot before any output).
+  if (packedSize < 5 || packed[0] != 0) return false;
+  const auto model = NewModel<TTextModel>();
+  TDecoder decoder(packed, packedSize);
+  for (size_t i = 0; i < plainSize; ++i) out[i] = model->Code(decoder, 0);
   return decoder.Exact();
 }
 

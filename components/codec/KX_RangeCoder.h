@@ -29,8 +29,8 @@ bool Decompress(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t p
 // base: the old bytes where the block copies (copies: ascending, disjoint ranges), the new bytes
 // elsewhere. The differences (new minus old, one per copied byte, in order) are coded with the
 // base bytes at and after each one and the new bytes before it as context; CompressDiff turns
-// block into the new bytes as it goes. The model takes at most DiffModelMemory bytes; each thread
-// keeps the models' first state and two models given back for its next coders (KX_RangeCoder.cpp).
+// block into the new bytes as it goes. The model takes at most DiffModelMemory bytes, only while it
+// codes (no coder keeps a model for the next one).
 struct TRange {
   size_t Start;
   size_t Count;
@@ -71,5 +71,20 @@ namespace qmx::kx_rc {
 // plainSize exactly.
 std::vector<uint8_t> CompressSteps(const uint8_t* data, size_t size);
 bool DecompressSteps(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t plainSize);
+
+}  // namespace qmx::kx_rc
+
+namespace qmx::kx_rc {
+
+// The delta's new bytes where they are text or a table of text records: each byte down a bit
+// tree, its decisions mixed from four contexts (the byte before; the two and the three before;
+// the word being written with the field of its line, fields split by ; , | or tab), the mix
+// refined by a secondary estimate in the context of the tree's node. Its model takes at most
+// TextModelMemory bytes, only while it codes. DecompressText writes exactly plainSize bytes; true
+// only where the coded form is used up exactly.
+std::vector<uint8_t> CompressText(const uint8_t* data, size_t size);
+bool DecompressText(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t plainSize);
+
+inline constexpr size_t TextModelMemory = 0x380000;
 
 }  // namespace qmx::kx_rc

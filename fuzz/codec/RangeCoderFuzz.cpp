@@ -1,5 +1,6 @@
-// The range coder: any bytes compress and decompress to themselves, and decoding arbitrary bytes
-// as a coded form either succeeds or says no, never reading or writing outside its buffers. The
+// The range coder and the text coder: any bytes compress and decompress to themselves, and
+// decoding arbitrary bytes as a coded form either succeeds or says no, never reading or writing
+// outside its buffers. The
 // same for the differences' coder, with the input as a block's base, copies whose lengths and
 // differences come from its bytes, and for the step coder: whatever it accepts comes back
 // byte for byte, and any coded form decodes to whole shortest-form numbers or is refused.
@@ -24,6 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> out(plainSize);
   std::vector<uint8_t> coded(data + 2, data + size);  // exactly sized, so that ASan sees overreads
   (void)qmx::kx_rc::Decompress(coded.data(), coded.size(), out.data(), plainSize);
+
+  // The text coder likewise.
+  const std::vector<uint8_t> text = qmx::kx_rc::CompressText(data, size);
+  if (!qmx::kx_rc::DecompressText(text.data(), text.size(), plain.data(), size)) __builtin_trap();
+  if (std::memcmp(plain.data(), data, size) != 0) __builtin_trap();
+  (void)qmx::kx_rc::DecompressText(coded.data(), coded.size(), out.data(), plainSize);
 
   // The step coder over the input as records, and the input as its coded form.
   const std::vector<uint8_t> steps = qmx::kx_rc::CompressSteps(data, size);

@@ -91,6 +91,8 @@ TEST(X86Filter, InstructionsCutAtEdges) {
   }
 }
 
+// Both byte coders (order-1 and text): any bytes round trip, and a cut or lengthened coded form
+// is refused; each does what it is for on the data it is made for.
 TEST(RangeCoder, RoundTripsAndRefusesAnyOtherLength) {
   std::mt19937 rng(7);
   Bytes random(5000);
@@ -100,19 +102,41 @@ TEST(RangeCoder, RoundTripsAndRefusesAnyOtherLength) {
   const std::string text = "the launcher truncates the command line after 255 characters; ";
   Bytes repeated;
   for (int i = 0; i < 200; ++i) repeated.insert(repeated.end(), text.begin(), text.end());
-  for (const Bytes& plain : {Bytes{}, Bytes{0}, Bytes{0xFF}, random, sparse, repeated}) {
-    const Bytes packed = kx_rc::Compress(plain.data(), plain.size());
-    Bytes out(plain.size() + 1, 0xAA);
-    ASSERT_TRUE(kx_rc::Decompress(packed.data(), packed.size(), out.data(), plain.size()));
-    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.begin()));
-    EXPECT_EQ(out.back(), 0xAA);  // nothing past the plain size
-    // Cut short or lengthened: refused.
-    EXPECT_FALSE(kx_rc::Decompress(packed.data(), packed.size() - 1, out.data(), plain.size()));
-    Bytes longer = packed;
-    longer.push_back(0);
-    EXPECT_FALSE(kx_rc::Decompress(longer.data(), longer.size(), out.data(), plain.size()));
+  // Records of a table: fields split by ';', words from a small set, numbers.
+  const char* words[] = {"north", "south", "pallet", "carton", "urgent", "paid", "returned", "vat"};
+  std::string table;
+  for (int i = 0; i < 2000; ++i) {
+    table += std::to_string(10000 + i) + ";2023-" + std::to_string(1 + rng() % 12) + ";Frost Metals Ltd;ITEM-" +
+             std::to_string(rng() % 100000) + ";" + std::to_string(rng() % 500) + ";";
+    for (unsigned w = rng() % 5; w > 0; --w) table += std::string(words[rng() % 8]) + " ";
+    table += "\r\n";
+  }
+  const Bytes records(table.begin(), table.end());
+  struct Coder {
+    const char* Name;
+    Bytes (*Compress)(const uint8_t*, size_t);
+    bool (*Decompress)(const uint8_t*, size_t, uint8_t*, size_t);
+  } coders[] = {{"order-1", kx_rc::Compress, kx_rc::Decompress}, {"text", kx_rc::CompressText, kx_rc::DecompressText}};
+  for (const Coder& c : coders) {
+    for (const Bytes& plain : {Bytes{}, Bytes{0}, Bytes{0xFF}, random, sparse, repeated, records}) {
+      const Bytes packed = c.Compress(plain.data(), plain.size());
+      Bytes out(plain.size() + 1, 0xAA);
+      ASSERT_TRUE(c.Decompress(packed.data(), packed.size(), out.data(), plain.size())) << c.Name;
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.begin())) << c.Name;
+      EXPECT_EQ(out.back(), 0xAA) << c.Name;  // nothing past the plain size
+      // Cut short or lengthened: refused.
+      EXPECT_FALSE(c.Decompress(packed.data(), packed.size() - 1, out.data(), plain.size())) << c.Name;
+      Bytes longer = packed;
+      longer.push_back(0);
+      EXPECT_FALSE(c.Decompress(longer.data(), longer.size(), out.data(), plain.size())) << c.Name;
+    }
   }
   EXPECT_LT(kx_rc::Compress(sparse.data(), sparse.size()).size(), 1000u);
+  // The text coder takes the table's records in under 3/4 of what zlib takes.
+  uLongf zsize = compressBound(static_cast<uLong>(records.size()));
+  Bytes z(zsize);
+  compress2(z.data(), &zsize, records.data(), static_cast<uLong>(records.size()), 9);
+  EXPECT_LT(kx_rc::CompressText(records.data(), records.size()).size() * 4, zsize * 3);
 }
 
 // The step coder: control records of every kind of number (zero, the largest, lengths across the
@@ -539,6 +563,8 @@ TEST(DeltaBounds, EncodingsTheWriterNeverMakesAreRefused) {
        Forge(old.size(), head, {0, 20, 0}, {}, head, kx_delta::TMethod::Zlib, zlib(head)), false},
       {"new bytes in the control's step coding", head,
        Forge(old.size(), head, {0, 20, 0}, {}, head, kx_delta::TMethod::Steps, Bytes(5, 0)), false},
+      {"the control in the new bytes' text coding", head,
+       Forge(old.size(), head, {20, 0, 0}, diff, {}, kx_delta::TMethod::Stored, {}, 7), false},
       {"a stream method the format lacks", head,
        Forge(old.size(), head, {20, 0, 0}, diff, {}, kx_delta::TMethod::Stored, {}, 5), false},
       {"the method byte's top bit", head,
