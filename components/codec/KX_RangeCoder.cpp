@@ -279,7 +279,7 @@ constexpr uint32_t Hash(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
 // after the byte (its operand), the new bytes before it (the instruction that holds it), the
 // differences before it and the position modulo 8 (pointers are aligned).
 struct TDiffModel {
-  static constexpr int ZeroBits = 17, ValueBits = 17;
+  static constexpr int ZeroBits = 17, ValueBits = 16;
   // Where the first context has seen a decision often enough and is all but certain of it, its
   // estimate alone codes the decision, and only it learns: mixing takes most of the time, and
   // in such contexts the mix only hedged (measured on executables, the differences come out
@@ -293,6 +293,17 @@ struct TDiffModel {
   TApm<1024> ZeroApm2;
   TApm<512> ValueApm;
   TMixer<32> ValueMixer;
+  // The last nonzero difference after each pair of old byte and difference before, and how often
+  // in a row it came again: where code or data moved by one amount, its pointers' bytes differ
+  // alike, so a nonzero byte is first coded as that value or not, and only then down the tree.
+  struct TMatch {
+    uint8_t Value = 0;
+    uint8_t Hits = 0;
+  };
+  static constexpr uint32_t MatchHits = 15;
+  TMatch Match[1 << 16];
+  TCounter Match1[(MatchHits + 1) << 5], Match2[1 << 15], Match3[1 << 15];
+  TMixer<16> MatchMixer;
   uint8_t Diff1 = 0, Diff2 = 0;  // the differences before, in coding order
   uint8_t Base1 = 0;             // the base byte before (old, where copied)
 
@@ -403,6 +414,32 @@ struct TDiffModel {
       }
     }
     uint32_t value = 0;
+    TMatch& m = Match[b0 << 8 | d1];
+    if (nonzero != 0 && m.Value != 0) {
+      const uint32_t hits = m.Hits;
+      TCounter& m1 = Match1[hits << 5 | pos << 2 | carry << 1 | (d1 != 0 ? 1u : 0u)];
+      TCounter& m2 = Match2[(m.Value << 7 ^ a1 ^ carry << 14) & 0x7FFF];
+      TCounter& m3 = Match3[(n1 << 7 ^ m.Value) & 0x7FFF];
+      m1.Put(S, in);
+      m2.Put(S, in + 2);
+      m3.Put(S, in + 4);
+      in[6] = 256;
+      in[7] = in[8] = 0;
+      const int mset = static_cast<int>(std::min(hits, 7u) << 1 | carry);
+      const int pm = MatchMixer.Mix(in, mset);
+      const uint32_t same = coder.Code(Clamp(pm), diff == m.Value ? 1u : 0u);
+      m1.Update(same);
+      m2.Update(same);
+      m3.Update(same);
+      MatchMixer.Update(in, mset, pm, same);
+      if (same != 0) {
+        value = m.Value;
+        nonzero = 0;
+        if (hits < MatchHits) m.Hits = static_cast<uint8_t>(hits + 1);
+      } else {
+        m.Hits = 0;
+      }
+    }
     if (nonzero != 0) {
       const uint32_t h2 = Hash(pos, a1, a2, carry), h3 = Hash(n1, n2, d1, 0x20000 | carry),
                      h4 = Hash(d1, d2, b0, 0x30000 | carry);
@@ -451,6 +488,7 @@ struct TDiffModel {
         node = node << 1 | bit;
       }
       value = (node + 1) & 0xFF;
+      m.Value = static_cast<uint8_t>(value);
     }
     Diff2 = Diff1;
     Diff1 = static_cast<uint8_t>(value);
