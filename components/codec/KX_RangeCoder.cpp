@@ -196,6 +196,8 @@ struct TCounter {
     in[1] = s.Table[Slow >> 4];
   }
   uint32_t P12() const { return (static_cast<uint32_t>(Fast) + Slow) >> 5; }
+  // Their mean, stretched, as one input.
+  int Stretched(const TStretch& s) const { return s.Table[P12()]; }
   // Seen at least count times, and both estimates within margin (of 4096) of a zero, or, where
   // both is set, of a one too.
   bool Sure(uint32_t count, uint32_t margin, bool both) const {
@@ -214,9 +216,8 @@ struct TCounter {
 
 // A mixer of Inputs stretched predictions (the last a constant bias), with a set of weights per
 // selector.
-template <int Sets>
+template <int Sets, int Inputs = 9>
 struct TMixer {
-  static constexpr int Inputs = 9;
   int32_t Weights[Sets][Inputs];
   uint32_t Count[Sets] = {};
   TMixer() {
@@ -288,7 +289,7 @@ struct TDiffModel {
   TStretch S;
   TCounter Zero1[1 << ZeroBits], Zero2[1 << ZeroBits], Zero3[1 << ZeroBits], Zero4[1 << ZeroBits];
   TCounter Value1[1 << 16], Value2[1 << ValueBits], Value3[1 << ValueBits], Value4[1 << 16];
-  TMixer<64> ZeroMixer;
+  TMixer<64, 5> ZeroMixer;
   TApm<1024> ZeroApm;
   TApm<1024> ZeroApm2;
   TApm<512> ValueApm;
@@ -381,7 +382,7 @@ struct TDiffModel {
         Prefetch(Zero4[Hash(p1 << 8 | a4, a2, a3, 0x20000 | s1) & zmask]);
       }
     }
-    int in[TMixer<1>::Inputs];
+    int in[9];
     uint32_t nonzero = 1;
     if (sure) {
       nonzero = coder.Code(Clamp(static_cast<int>(z1.P12() | 1)), diff != 0 ? 1u : 0u);
@@ -390,11 +391,11 @@ struct TDiffModel {
       TCounter& z2 = Zero2[Hash(pos | 0x100, d1, b0, carry << 2 | state) & zmask];
       TCounter& z3 = Zero3[Hash(n1, n2, a1, 0x10000 | state) & zmask];
       TCounter& z4 = Zero4[Hash(pos << 8 | a3, a1, a2, 0x20000 | state) & zmask];
-      z1.Put(S, in);
-      z2.Put(S, in + 2);
-      z3.Put(S, in + 4);
-      z4.Put(S, in + 6);
-      in[8] = 256;
+      in[0] = z1.Stretched(S);
+      in[1] = z2.Stretched(S);
+      in[2] = z3.Stretched(S);
+      in[3] = z4.Stretched(S);
+      in[4] = 256;
       const int zset = static_cast<int>(pos << 3 | state << 1 | carry);
       const int pm = ZeroMixer.Mix(in, zset);
       const int st = S.Table[pm] + 2048;
