@@ -196,6 +196,8 @@ struct TCounter {
     in[1] = s.Table[Slow >> 4];
   }
   uint32_t P12() const { return (static_cast<uint32_t>(Fast) + Slow) >> 5; }
+  // Their mean, stretched, as one input.
+  int Stretched(const TStretch& s) const { return s.Table[P12()]; }
   // Seen at least count times, and both estimates within margin (of 4096) of a zero, or, where
   // both is set, of a one too.
   bool Sure(uint32_t count, uint32_t margin, bool both) const {
@@ -214,9 +216,8 @@ struct TCounter {
 
 // A mixer of Inputs stretched predictions (the last a constant bias), with a set of weights per
 // selector.
-template <int Sets>
+template <int Sets, int Inputs = 9>
 struct TMixer {
-  static constexpr int Inputs = 9;
   int32_t Weights[Sets][Inputs];
   uint32_t Count[Sets] = {};
   TMixer() {
@@ -279,7 +280,7 @@ constexpr uint32_t Hash(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
 // after the byte (its operand), the new bytes before it (the instruction that holds it), the
 // differences before it and the position modulo 8 (pointers are aligned).
 struct TDiffModel {
-  static constexpr int ZeroBits = 17, ValueBits = 17;
+  static constexpr int ZeroBits = 17, ValueBits = 16;
   // Where the first context has seen a decision often enough and is all but certain of it, its
   // estimate alone codes the decision, and only it learns: mixing takes most of the time, and
   // in such contexts the mix only hedged (measured on executables, the differences come out
@@ -288,11 +289,22 @@ struct TDiffModel {
   TStretch S;
   TCounter Zero1[1 << ZeroBits], Zero2[1 << ZeroBits], Zero3[1 << ZeroBits], Zero4[1 << ZeroBits];
   TCounter Value1[1 << 16], Value2[1 << ValueBits], Value3[1 << ValueBits], Value4[1 << 16];
-  TMixer<64> ZeroMixer;
+  TMixer<64, 5> ZeroMixer;
   TApm<1024> ZeroApm;
   TApm<1024> ZeroApm2;
   TApm<512> ValueApm;
   TMixer<32> ValueMixer;
+  // The last nonzero difference after each pair of old byte and difference before, and how often
+  // in a row it came again: where code or data moved by one amount, its pointers' bytes differ
+  // alike, so a nonzero byte is first coded as that value or not, and only then down the tree.
+  struct TMatch {
+    uint8_t Value = 0;
+    uint8_t Hits = 0;
+  };
+  static constexpr uint32_t MatchHits = 15;
+  TMatch Match[1 << 16];
+  TCounter Match1[(MatchHits + 1) << 5], Match2[1 << 15], Match3[1 << 15];
+  TMixer<16> MatchMixer;
   uint8_t Diff1 = 0, Diff2 = 0;  // the differences before, in coding order
   uint8_t Base1 = 0;             // the base byte before (old, where copied)
 
@@ -370,7 +382,7 @@ struct TDiffModel {
         Prefetch(Zero4[Hash(p1 << 8 | a4, a2, a3, 0x20000 | s1) & zmask]);
       }
     }
-    int in[TMixer<1>::Inputs];
+    int in[9];
     uint32_t nonzero = 1;
     if (sure) {
       nonzero = coder.Code(Clamp(static_cast<int>(z1.P12() | 1)), diff != 0 ? 1u : 0u);
@@ -379,11 +391,11 @@ struct TDiffModel {
       TCounter& z2 = Zero2[Hash(pos | 0x100, d1, b0, carry << 2 | state) & zmask];
       TCounter& z3 = Zero3[Hash(n1, n2, a1, 0x10000 | state) & zmask];
       TCounter& z4 = Zero4[Hash(pos << 8 | a3, a1, a2, 0x20000 | state) & zmask];
-      z1.Put(S, in);
-      z2.Put(S, in + 2);
-      z3.Put(S, in + 4);
-      z4.Put(S, in + 6);
-      in[8] = 256;
+      in[0] = z1.Stretched(S);
+      in[1] = z2.Stretched(S);
+      in[2] = z3.Stretched(S);
+      in[3] = z4.Stretched(S);
+      in[4] = 256;
       const int zset = static_cast<int>(pos << 3 | state << 1 | carry);
       const int pm = ZeroMixer.Mix(in, zset);
       const int st = S.Table[pm] + 2048;
@@ -403,6 +415,32 @@ struct TDiffModel {
       }
     }
     uint32_t value = 0;
+    TMatch& m = Match[b0 << 8 | d1];
+    if (nonzero != 0 && m.Value != 0) {
+      const uint32_t hits = m.Hits;
+      TCounter& m1 = Match1[hits << 5 | pos << 2 | carry << 1 | (d1 != 0 ? 1u : 0u)];
+      TCounter& m2 = Match2[(m.Value << 7 ^ a1 ^ carry << 14) & 0x7FFF];
+      TCounter& m3 = Match3[(n1 << 7 ^ m.Value) & 0x7FFF];
+      m1.Put(S, in);
+      m2.Put(S, in + 2);
+      m3.Put(S, in + 4);
+      in[6] = 256;
+      in[7] = in[8] = 0;
+      const int mset = static_cast<int>(std::min(hits, 7u) << 1 | carry);
+      const int pm = MatchMixer.Mix(in, mset);
+      const uint32_t same = coder.Code(Clamp(pm), diff == m.Value ? 1u : 0u);
+      m1.Update(same);
+      m2.Update(same);
+      m3.Update(same);
+      MatchMixer.Update(in, mset, pm, same);
+      if (same != 0) {
+        value = m.Value;
+        nonzero = 0;
+        if (hits < MatchHits) m.Hits = static_cast<uint8_t>(hits + 1);
+      } else {
+        m.Hits = 0;
+      }
+    }
     if (nonzero != 0) {
       const uint32_t h2 = Hash(pos, a1, a2, carry), h3 = Hash(n1, n2, d1, 0x20000 | carry),
                      h4 = Hash(d1, d2, b0, 0x30000 | carry);
@@ -451,6 +489,7 @@ struct TDiffModel {
         node = node << 1 | bit;
       }
       value = (node + 1) & 0xFF;
+      m.Value = static_cast<uint8_t>(value);
     }
     Diff2 = Diff1;
     Diff1 = static_cast<uint8_t>(value);
