@@ -740,7 +740,7 @@ struct TTextModel {
       TCounter& o2 = Hashed[bucket[0] | nibble];
       TCounter& o3 = Hashed[bucket[1] | nibble];
       TCounter& w = Hashed[bucket[2] | nibble];
-      int in[TMixer<1>::Inputs];
+      int in[9];
       o1.Put(S, in);
       o2.Put(S, in + 2);
       o3.Put(S, in + 4);
