@@ -7,7 +7,8 @@ QMXTOOL is a built qmxtool (a Linux build with the demo keys), which makes the p
 patch_fuzz's seeds and the upgrade packages: package_fuzz's seeds and the fixture package
 tests/components/upgrade/data/demo.qup (from data/old to data/new, signed with the demo key; its stored copy
 QMXMAIN.MTQ travels as its plain change under the demo stored-copy key, in a payload enciphered
-under the package's own key, and it holds every kind of entry, QMX.EXE as a delta), and tests/components/upgrade/data/loader.qup
+under the package's own key, and it holds every kind of entry, QMX.EXE and data/orders.txt as
+deltas, the latter with every coder of the delta's streams), and tests/components/upgrade/data/loader.qup
 (from data/loader/old to data/loader/new), which the loader's test stops half way. The seeds are kept in the
 repository; run this again only when an input layout changes.
 """

@@ -42,13 +42,14 @@ TEST_F(UpgradeFixture, AppliesWithTheBuiltInKey) {
   qmx::TKX_Upgrade upgrade(qmx::Utf8FromPath(Data / "demo.qup"));
   EXPECT_EQ(upgrade.FromVersion(), "1.0");
   EXPECT_EQ(upgrade.ToVersion(), "2.0");
-  // The fixture holds every kind of entry, QMX.EXE as a delta (kind 5): each target's applier
-  // rebuilds one here.
+  // The fixture holds every kind of entry, QMX.EXE and a table of records as deltas (kind 5;
+  // the table's delta codes its control, differences and new bytes with the step, differences'
+  // and text coders): each target's applier rebuilds them here as the 64-bit maker made them.
   std::set<int> kinds;
   for (const auto& e : upgrade.Package().Header().Entries) {
     kinds.insert(int(e.Kind));
-    if (e.Name == "QMX.EXE") {
-      EXPECT_EQ(int(e.Kind), int(qmx::TUpgradeEntryKind::Delta));
+    if (e.Name == "QMX.EXE" || e.Name == "data/orders.txt") {
+      EXPECT_EQ(int(e.Kind), int(qmx::TUpgradeEntryKind::Delta)) << e.Name;
     }
   }
   EXPECT_EQ(kinds, (std::set<int>{1, 2, 3, 4, 5}));
