@@ -128,6 +128,10 @@ class TDecoder {
   // The whole input read, and not a byte more.
   bool Exact() const { return FPosition == FSize; }
 
+  // Whether data can be a coded form at all: the encoder writes at least five bytes, the first
+  // always zero (the carry slot before any output).
+  static bool CanBe(const uint8_t* data, size_t size) { return size >= 5 && data[0] == 0; }
+
  private:
   uint8_t Next() {
     // Past the end the decoder sees zeros and remembers it: the count of bits is the caller's
@@ -532,8 +536,7 @@ std::vector<uint8_t> Compress(const uint8_t* data, size_t size) {
 }
 
 bool Decompress(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t plainSize) {
-  // The coder's first byte is always zero (the carry slot before any output).
-  if (packedSize < 5 || packed[0] != 0) return false;
+  if (!TDecoder::CanBe(packed, packedSize)) return false;
   const auto model = NewModel<TModel>();
   TDecoder decoder(packed, packedSize);
   uint8_t previous = 0, beforePrevious = 0;
@@ -574,8 +577,7 @@ struct TDiffDecoder::TState {
 static_assert(sizeof(TDecoder) + sizeof(TDiffModel) <= DiffModelMemory);
 
 TDiffDecoder::TDiffDecoder(const uint8_t* packed, size_t packedSize) {
-  // The coder's first byte is always zero (the carry slot before any output).
-  if (packedSize >= 5 && packed[0] == 0) FState = std::make_unique<TState>(packed, packedSize);
+  if (TDecoder::CanBe(packed, packedSize)) FState = std::make_unique<TState>(packed, packedSize);
 }
 
 TDiffDecoder::~TDiffDecoder() = default;
@@ -678,8 +680,7 @@ std::vector<uint8_t> CompressSteps(const uint8_t* data, size_t size) {
 }
 
 bool DecompressSteps(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t plainSize) {
-  // The coder's first byte is always zero (the carry slot before any output).
-  if (packedSize < 5 || packed[0] != 0) return false;
+  if (!TDecoder::CanBe(packed, packedSize)) return false;
   const auto model = NewModel<TStepModel>();
   TDecoder decoder(packed, packedSize);
   size_t o = 0;
@@ -785,8 +786,7 @@ std::vector<uint8_t> CompressText(const uint8_t* data, size_t size) {
 }
 
 bool DecompressText(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t plainSize) {
-  // The coder's first byte is always zero (the carry slot before any output).
-  if (packedSize < 5 || packed[0] != 0) return false;
+  if (!TDecoder::CanBe(packed, packedSize)) return false;
   const auto model = NewModel<TTextModel>();
   TDecoder decoder(packed, packedSize);
   for (size_t i = 0; i < plainSize; ++i) out[i] = model->Code(decoder, 0);
