@@ -8,6 +8,8 @@
 // The delta's differences have a coder of their own (CompressDiff, TDiffDecoder): each byte is
 // coded with the old bytes at and after it and the new bytes before it as context, its
 // predictions mixed in the logistic domain (integers only, so that every build decodes alike).
+// So have its control records (CompressSteps: number by number) and new bytes that are text
+// (CompressText: orders 1 to 3 and the word, mixed).
 #pragma once
 
 #include <cstddef>
@@ -58,10 +60,6 @@ class TDiffDecoder {
   std::unique_ptr<TState> FState;
 };
 
-}  // namespace qmx::kx_rc
-
-namespace qmx::kx_rc {
-
 // The delta's control records: LEB128 numbers, three per step (copy, new bytes, zigzag seek).
 // CompressSteps codes each number as its bit length, in the context of its field and of the bit
 // length of the number before it, and then its bits below the top one (the first two in the
@@ -71,10 +69,6 @@ namespace qmx::kx_rc {
 // plainSize exactly.
 std::vector<uint8_t> CompressSteps(const uint8_t* data, size_t size);
 bool DecompressSteps(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t plainSize);
-
-}  // namespace qmx::kx_rc
-
-namespace qmx::kx_rc {
 
 // The delta's new bytes where they are text or a table of text records: each byte down a bit
 // tree, its decisions mixed from four contexts (the byte before; the two and the three before;
