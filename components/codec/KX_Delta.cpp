@@ -180,10 +180,18 @@ std::vector<uint8_t> Deflate(const uint8_t* data, size_t size) {
   return z;
 }
 
+// The new bytes' places in their block, for the text coder: the block's base (its copies' old
+// bytes, its new bytes) and the runs of new bytes in it.
+struct TTextPlace {
+  const uint8_t* Base;
+  const std::vector<kx_rc::TRange>& Runs;
+};
+
 // The smallest coded form of a stream: stored, zlib or the range coder, on the bytes or on their
-// zero runs (whose length then leads the packed form as a LEB128 number), and for the control
-// (steps) the step coder too.
-TMethod Pack(const uint8_t* data, size_t size, bool steps, std::vector<uint8_t>& packed) {
+// zero runs (whose length then leads the packed form as a LEB128 number); for the control
+// (steps) the step coder too, and for the new bytes, where their places are given, the text
+// coder.
+TMethod Pack(const uint8_t* data, size_t size, bool steps, const TTextPlace* text, std::vector<uint8_t>& packed) {
   packed.assign(data, data + size);
   TMethod method = TMethod::Stored;
   if (size == 0) return method;
@@ -196,7 +204,7 @@ TMethod Pack(const uint8_t* data, size_t size, bool steps, std::vector<uint8_t>&
   consider(TMethod::Zlib, Deflate(data, size));
   consider(TMethod::Range, kx_rc::Compress(data, size));
   if (steps) consider(TMethod::Steps, kx_rc::CompressSteps(data, size));
-  if (!steps) consider(TMethod::Text, kx_rc::CompressText(data, size));
+  if (text != nullptr) consider(TMethod::Text, kx_rc::CompressText(text->Base, text->Runs));
   const std::vector<uint8_t> runs = RunEncode(data, size);
   std::vector<uint8_t> lead;
   PutVarint(lead, runs.size());
@@ -261,10 +269,8 @@ void Unpack(TMethod method, const uint8_t* packed, size_t packedSize, uint8_t* o
     case TMethod::Steps:
       ok = kx_rc::DecompressSteps(packed, packedSize, out, plainSize);
       break;
-    case TMethod::Text:
-      ok = kx_rc::DecompressText(packed, packedSize, out, plainSize);
-      break;
-    case TMethod::DiffRange:  // decoded as the steps are walked (Apply); never here
+    case TMethod::Text:       // decoded as the steps are walked (Apply); never here
+    case TMethod::DiffRange:  // likewise
       break;
     case TMethod::RunsZlib:
     case TMethod::RunsRange: {
@@ -503,10 +509,19 @@ void WriteDelta(TStream& Out, uint8_t Flags, const uint8_t* Old, uint64_t OldSiz
     const size_t plainSize[StreamCount] = {control.size(), blockDiff.size(), blockExtra.size()};
     std::vector<uint8_t> packed[StreamCount];
     TMethod method[StreamCount] = {};
-    for (int s = 0; s < StreamCount; ++s) {
+    // The runs of new bytes between the copies, where the text coder reads the block around them.
+    std::vector<kx_rc::TRange> runs;
+    for (size_t i = 0, at = 0; Old != nullptr && at < length; ++i) {
+      const size_t next = i < copies.size() ? copies[i].Start : length;
+      if (next > at) runs.push_back({at, next - at});
+      at = i < copies.size() ? copies[i].Start + copies[i].Count : length;
+    }
+    const TTextPlace place{base.data(), runs};
+    // The new bytes before the differences, whose coding turns the base into the new block.
+    for (int s : {0, 2, 1}) {
       method[s] = TMethod::Stored;
       if (s != 1) {
-        method[s] = Pack(plain[s], plainSize[s], s == 0, packed[s]);
+        method[s] = Pack(plain[s], plainSize[s], s == 0, s == 2 && Old != nullptr ? &place : nullptr, packed[s]);
       } else {
         // The differences: stored, or coded against the old bytes where that is smaller.
         packed[s].assign(plain[s], plain[s] + plainSize[s]);
@@ -579,7 +594,8 @@ void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New, const 
     deltaLeft -= payload + 4;
     uint8_t* const packed = Fit(packedBuffer, static_cast<size_t>(payload));
     uint8_t* const control = Fit(plainBuffer[0], plainSize[0]);
-    uint8_t* const extra = Fit(plainBuffer[2], plainSize[2]);
+    const bool text = method[2] == TMethod::Text;
+    uint8_t* const extra = text ? nullptr : Fit(plainBuffer[2], plainSize[2]);
     uint8_t* const rebuilt = Fit(rebuiltBuffer, length);
     uint8_t crcBytes[4];
     if (Delta.Read(packed, static_cast<int64_t>(payload)) != static_cast<int64_t>(payload) ||
@@ -588,15 +604,18 @@ void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New, const 
     if (Get32(crcBytes) != Crc(Crc(0, f.Bytes().data(), f.Bytes().size()), packed, static_cast<size_t>(payload)))
       Fail(TResString::SDeltaDamaged);
     Unpack(method[0], packed, packedSize[0], control, plainSize[0], runBuffer);
-    Unpack(method[2], packed + packedSize[0] + packedSize[1], packedSize[2], extra, plainSize[2], runBuffer);
-    // Stored differences are added as the steps copy; coded ones in a second walk of the steps,
-    // since their contexts reach the old bytes of the copies after them.
-    const uint8_t* const diff = packed + packedSize[0];
-    std::unique_ptr<kx_rc::TDiffDecoder> diffDecoder;
-    if (method[1] == TMethod::DiffRange) {
-      diffDecoder = std::make_unique<kx_rc::TDiffDecoder>(diff, packedSize[1]);
-      if (!diffDecoder->Valid()) Fail(TResString::SDeltaBadField);
+    const uint8_t* const extraPacked = packed + packedSize[0] + packedSize[1];
+    std::unique_ptr<kx_rc::TTextDecoder> textDecoder;
+    if (text) {
+      textDecoder = std::make_unique<kx_rc::TTextDecoder>(extraPacked, packedSize[2]);
+      if (!textDecoder->Valid()) Fail(TResString::SDeltaBadField);
+    } else {
+      Unpack(method[2], extraPacked, packedSize[2], extra, plainSize[2], runBuffer);
     }
+    // The first walk lays out the base: the old bytes of the copies and the new bytes between
+    // them (text is decoded there, reading the base before it). The differences follow in a
+    // second walk, since coded ones take their contexts from the base after them.
+    const uint8_t* const diff = packed + packedSize[0];
     // The steps, each checked against the block, the streams and the old file before it moves a byte.
     size_t c = 0;
     uint32_t filled = 0, diffUsed = 0, extraUsed = 0;
@@ -613,11 +632,17 @@ void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New, const 
           copy > plainSize[1] - diffUsed || ex > plainSize[2] - extraUsed || (copy + ex == 0 && (!first || seek == 0)))
         Fail(TResString::SDeltaBadField);
       old.Read(oldPosition, rebuilt + filled, copy);
-      const uint8_t* d = diff + diffUsed;
-      uint8_t* r = rebuilt + filled;
-      if (!diffDecoder)
-        for (uint64_t i = 0; i < copy; ++i) r[i] = static_cast<uint8_t>(r[i] + d[i]);
-      if (ex > 0) std::memcpy(r + copy, extra + extraUsed, static_cast<size_t>(ex));
+      if (text) {
+        // The caller is asked at each MiB of the block, as the differences' walk does.
+        for (size_t from = filled + static_cast<size_t>(copy), end = from + static_cast<size_t>(ex); from < end;) {
+          const size_t edge = (from | 0xFFFFF) + 1, to = std::min(end, edge);
+          textDecoder->Decode(rebuilt, from, to - from);
+          if (to == edge && Check) Check();
+          from = to;
+        }
+      } else if (ex > 0) {
+        std::memcpy(rebuilt + filled + copy, extra + extraUsed, static_cast<size_t>(ex));
+      }
       diffUsed += static_cast<uint32_t>(copy);
       extraUsed += static_cast<uint32_t>(ex);
       filled += static_cast<uint32_t>(copy + ex);
@@ -629,13 +654,22 @@ void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New, const 
     }
     // diffUsed + extraUsed == filled, and the streams' sizes add up to length: so all of them are used.
     if (filled != length) Fail(TResString::SDeltaBadField);
-    if (diffDecoder) {
-      // The steps were checked above: this walk only repeats them.
-      size_t at = 0, position = 0;
-      while (at < plainSize[0]) {
-        const uint64_t copy = GetVarint(control, plainSize[0], at);
-        const uint64_t ex = GetVarint(control, plainSize[0], at);
-        GetVarint(control, plainSize[0], at);
+    if (textDecoder) {
+      if (!textDecoder->Exact()) Fail(TResString::SDeltaBadField);
+      textDecoder.reset();  // its model is freed before the differences' one is taken
+    }
+    std::unique_ptr<kx_rc::TDiffDecoder> diffDecoder;
+    if (method[1] == TMethod::DiffRange) {
+      diffDecoder = std::make_unique<kx_rc::TDiffDecoder>(diff, packedSize[1]);
+      if (!diffDecoder->Valid()) Fail(TResString::SDeltaBadField);
+    }
+    // The steps were checked above: this walk only repeats them.
+    size_t at = 0, position = 0, used = 0;
+    while (at < plainSize[0] && plainSize[1] > 0) {
+      const uint64_t copy = GetVarint(control, plainSize[0], at);
+      const uint64_t ex = GetVarint(control, plainSize[0], at);
+      GetVarint(control, plainSize[0], at);
+      if (diffDecoder) {
         // Decoding takes its time (some 0.1 s a MiB): the caller is asked at each MiB of the
         // block. A copy is cut there only, on the edge of the coder's 64-byte groups, where
         // cutting it codes alike.
@@ -645,10 +679,14 @@ void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New, const 
           if (to == edge && Check) Check();
           from = to;
         }
-        position += static_cast<size_t>(copy + ex);
+      } else {
+        uint8_t* const r = rebuilt + position;
+        for (uint64_t i = 0; i < copy; ++i) r[i] = static_cast<uint8_t>(r[i] + diff[used + i]);
       }
-      if (!diffDecoder->Exact()) Fail(TResString::SDeltaBadField);
+      used += static_cast<size_t>(copy);
+      position += static_cast<size_t>(copy + ex);
     }
+    if (diffDecoder && !diffDecoder->Exact()) Fail(TResString::SDeltaBadField);
     if (x86) kx_x86::Decode(rebuilt, length, start);
     if (Crc(0, rebuilt, length) != newCrc) Fail(TResString::SDeltaOldDiffers);
     New.WriteBuffer(rebuilt, length);

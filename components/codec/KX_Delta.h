@@ -52,9 +52,9 @@ inline constexpr uint64_t LoadBudget(uint32_t length) {
 // the plain control and new bytes (differences are stored or decoded in place), the rebuilt
 // block, the zero runs of one stream (at most 3 times the largest plain stream + 20), the old
 // file's segment cache (CacheSegments segments), the coders' models (while the control and the
-// new bytes are decoded the range coder's, 512 KiB, or the text coder's, kx_rc::TextModelMemory,
-// 3.5 MiB; then the differences', kx_rc::DiffModelMemory, 5.5 MiB; each freed once its stream is
-// decoded) and zlib's inflate state (under 64 KiB): 62.6 MiB. Buffers grow only to what the
+// new bytes are decoded the range coder's, 512 KiB, or, through the first walk of the steps, the
+// text coder's, kx_rc::TextModelMemory, 3.5 MiB; then the differences', kx_rc::DiffModelMemory,
+// 5.5 MiB; each freed once its stream is decoded) and zlib's inflate state (under 64 KiB): 62.6 MiB. Buffers grow only to what the
 // blocks need, so small files take little.
 inline constexpr uint64_t ApplyMemory = (MaxControl + 2ull * BlockSize) + (MaxControl + BlockSize) + BlockSize +
                                         (3ull * MaxControl + 20) + CacheSegments * 0x10000ull + 0x80000 +
@@ -68,7 +68,8 @@ static_assert(kx_rc::TextModelMemory <= 0x80000 + kx_rc::DiffModelMemory);
 // Runs*: the stream's zero runs (see docs/patches.md), coded so; their length leads as a LEB128 number.
 // The differences are Stored or DiffRange (kx_rc::CompressDiff, against the old bytes); the
 // control any of Stored to RunsRange, or Steps (kx_rc::CompressSteps, number by number); the new
-// bytes any of Stored to RunsRange, or Text (kx_rc::CompressText).
+// bytes any of Stored to RunsRange, or Text (kx_rc::CompressText, each run of new bytes coded
+// after the block's base before it, which the applier lays out in its first walk of the steps).
 enum class TMethod : uint8_t {
   Stored = 0,
   Zlib = 1,
@@ -91,7 +92,8 @@ struct TStep {
 
 // Writes a whole delta: the steps, Diff (one byte per copied byte: new minus old, both
 // transformed where Flags has FlagX86; Old is the old file in that same form, or null, which
-// leaves the differences' coding against the old bytes untried) and Extra (the carried new
+// leaves the differences' coding and the new bytes' text coding, both read against the old
+// bytes, untried) and Extra (the carried new
 // bytes, transformed likewise), split into blocks; NewPlain is the new file itself, for the
 // blocks' checksums. The one writer of the format, which the maker uses; EDeltaError where a
 // block's control would exceed MaxControl, the steps do not fit the sizes, a step but the first
@@ -103,7 +105,7 @@ void WriteDelta(TStream& Out, uint8_t Flags, const uint8_t* Old, uint64_t OldSiz
 // the delta names; its size must be the delta's old size) and the DeltaSize bytes of Delta from
 // its current position. EDeltaError on any fault; EReadError/EWriteError from the streams.
 // Check, where given, is called within each block (before each load of an old segment and
-// every MiB of differences decoded), so that what it throws (a cancel) stops the work there.
+// every MiB of differences or text decoded), so that what it throws (a cancel) stops the work there.
 void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New, const std::function<void()>& Check = {});
 
 // The new file's size that a delta's header announces (reads the header and checks it).

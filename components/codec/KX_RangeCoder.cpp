@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "KX_Varint.h"
@@ -604,9 +605,21 @@ struct TQuickProb {
   uint32_t Code(TCoder& coder, uint32_t bit) {
     const uint32_t zero = std::clamp<uint32_t>(Zero >> 1, 1, ProbOne - 1);
     bit = coder.Code(zero, bit);
+    Update(bit);
+    return bit;
+  }
+  void Update(uint32_t bit) {
     const int32_t target = bit == 0 ? 0xFFFF : 0;
     Zero = static_cast<uint16_t>(Zero + (target - Zero) / (N + 2));
     if (N < Limit) ++N;
+  }
+  // A bit coded with the mean of two probabilities, both of which learn it.
+  template <class TCoder>
+  static uint32_t Code(TCoder& coder, TQuickProb& a, TQuickProb& b, uint32_t bit) {
+    const uint32_t zero = std::clamp<uint32_t>((static_cast<uint32_t>(a.Zero) + b.Zero) >> 2, 1, ProbOne - 1);
+    bit = coder.Code(zero, bit);
+    a.Update(bit);
+    b.Update(bit);
     return bit;
   }
 };
@@ -617,6 +630,7 @@ struct TQuickProb {
 struct TStepModel {
   static constexpr int Fields = 3, Buckets = 5, MaxLength = 64;
   TQuickProb Length[Fields][Buckets][128];
+  TQuickProb Shared[Fields][128];
   int Before = 0;  // the bit length of the number before
   TQuickProb High[Fields][MaxLength + 1][4];
   TQuickProb Low[Fields][MaxLength + 1][MaxLength];
@@ -635,7 +649,9 @@ struct TStepModel {
     const int given = LengthOf(value);
     uint32_t node = 1;
     TQuickProb(&tree)[128] = Length[field][Bucket(Before)];
-    for (int b = 6; b >= 0; --b) node = node << 1 | tree[node].Code(coder, static_cast<uint32_t>(given >> b) & 1u);
+    TQuickProb(&shared)[128] = Shared[field];
+    for (int b = 6; b >= 0; --b)
+      node = node << 1 | TQuickProb::Code(coder, tree[node], shared[node], static_cast<uint32_t>(given >> b) & 1u);
     const int n = static_cast<int>(node - 128);
     if (n > MaxLength) return false;
     Before = n;
@@ -701,6 +717,11 @@ bool DecompressSteps(const uint8_t* packed, size_t packedSize, uint8_t* out, siz
 namespace qmx::kx_rc {
 
 namespace {
+
+// A coder for bytes that the text model only reads.
+struct TReadOnly {
+  static uint32_t Code(uint32_t, uint32_t bit) { return bit; }
+};
 
 struct TTextModel {
   static constexpr int HashBits = 19;  // counters of the three hashed contexts, 16 to a bucket
@@ -774,22 +795,67 @@ struct TTextModel {
 };
 static_assert(sizeof(TTextModel) <= TextModelMemory);
 
+// What the model reads of the block before a run of new bytes: the bytes since the last run, at
+// most TextPrimeWindow of them, while the block's TextPrimeBudget lasts. The coder and the
+// decoder both take the run's start from here.
+size_t PrimeFrom(size_t seen, size_t start, size_t& budget) {
+  const size_t reach = std::min({TextPrimeWindow, budget, start - std::min(seen, start)});
+  budget -= reach;
+  return start - reach;
+}
+
+// Reads the block before a run and codes the run: the coder's block is const, the decoder's
+// takes the decoded bytes.
+template <class TCoder, class TByte>
+void CodeTextRun(TTextModel& model, TCoder& coder, TByte* block, size_t start, size_t count, size_t& seen,
+                 size_t& budget) {
+  TReadOnly reader;
+  for (size_t i = PrimeFrom(seen, start, budget); i < start; ++i) model.Code(reader, block[i]);
+  for (size_t i = start; i < start + count; ++i) {
+    const uint8_t c = model.Code(coder, block[i]);
+    if constexpr (!std::is_const_v<TByte>) block[i] = c;
+  }
+  seen = start + count;
+}
+
 }  // namespace
 
-std::vector<uint8_t> CompressText(const uint8_t* data, size_t size) {
+std::vector<uint8_t> CompressText(const uint8_t* block, const std::vector<TRange>& runs) {
   std::vector<uint8_t> out;
   const auto model = NewModel<TTextModel>();
   TEncoder encoder(out);
-  for (size_t i = 0; i < size; ++i) model->Code(encoder, data[i]);
+  size_t seen = 0, budget = TextPrimeBudget;
+  for (const TRange& r : runs) CodeTextRun(*model, encoder, block, r.Start, r.Count, seen, budget);
   encoder.Flush();
   return out;
 }
 
+std::vector<uint8_t> CompressText(const uint8_t* data, size_t size) { return CompressText(data, {{0, size}}); }
+
+struct TTextDecoder::TState {
+  TState(const uint8_t* packed, size_t packedSize) : Decoder(packed, packedSize) {}
+  TDecoder Decoder;
+  std::unique_ptr<TTextModel> Model = NewModel<TTextModel>();
+  size_t Seen = 0;
+  size_t Budget = TextPrimeBudget;
+};
+
+TTextDecoder::TTextDecoder(const uint8_t* packed, size_t packedSize) {
+  if (TDecoder::CanBe(packed, packedSize)) FState = std::make_unique<TState>(packed, packedSize);
+}
+
+TTextDecoder::~TTextDecoder() = default;
+
+void TTextDecoder::Decode(uint8_t* block, size_t start, size_t count) {
+  CodeTextRun(*FState->Model, FState->Decoder, block, start, count, FState->Seen, FState->Budget);
+}
+
+bool TTextDecoder::Exact() const { return FState->Decoder.Exact(); }
+
 bool DecompressText(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t plainSize) {
-  if (!TDecoder::CanBe(packed, packedSize)) return false;
-  const auto model = NewModel<TTextModel>();
-  TDecoder decoder(packed, packedSize);
-  for (size_t i = 0; i < plainSize; ++i) out[i] = model->Code(decoder, 0);
+  TTextDecoder decoder(packed, packedSize);
+  if (!decoder.Valid()) return false;
+  decoder.Decode(out, 0, plainSize);
   return decoder.Exact();
 }
 

@@ -73,12 +73,41 @@ bool DecompressSteps(const uint8_t* packed, size_t packedSize, uint8_t* out, siz
 // The delta's new bytes where they are text or a table of text records: each byte down a bit
 // tree, its decisions mixed from four contexts (the byte before; the two and the three before;
 // the word being written with the field of its line, fields split by ; , | or tab), the mix
-// refined by a secondary estimate in the context of the tree's node. Its model takes at most
-// TextModelMemory bytes, only while it codes. DecompressText writes exactly plainSize bytes; true
-// only where the coded form is used up exactly.
+// refined by a secondary estimate in the context of the tree's node. The new bytes of a block
+// come in runs between its copies, and before each run the model reads the block's bytes since
+// the run before (the old bytes of the copies, the new bytes of earlier runs; at most
+// TextPrimeWindow of them, and TextPrimeBudget in all for the block), so that even a few new
+// bytes are coded in the words and fields of the file around them. Its model takes at most
+// TextModelMemory bytes, only while it codes.
+//
+// CompressText codes block[r.Start, r.Start + r.Count) for each of runs (ascending, disjoint).
+// TTextDecoder decodes them run by run into the same block: Decode(block, start, count), in the
+// runs' order, reads the block before start as the coder did and writes block[start, start +
+// count); a run may be decoded in pieces, in order, as it codes alike. Valid says whether the
+// coded form can be one (else nothing else may be called); Exact, after the last run, whether it
+// was used up exactly. Past its end the decoder sees zeros, so the work stays bounded by the
+// bytes read and written.
+std::vector<uint8_t> CompressText(const uint8_t* block, const std::vector<TRange>& runs);
+
+class TTextDecoder {
+ public:
+  TTextDecoder(const uint8_t* packed, size_t packedSize);
+  ~TTextDecoder();
+  bool Valid() const { return FState != nullptr; }
+  void Decode(uint8_t* block, size_t start, size_t count);
+  bool Exact() const;
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> FState;
+};
+
+// One run of plainSize bytes with nothing before it: DecompressText writes exactly plainSize
+// bytes, true only where the coded form is used up exactly.
 std::vector<uint8_t> CompressText(const uint8_t* data, size_t size);
 bool DecompressText(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t plainSize);
 
+inline constexpr size_t TextPrimeWindow = 4096, TextPrimeBudget = 0x20000;
 inline constexpr size_t TextModelMemory = 0x380000;
 
 }  // namespace qmx::kx_rc

@@ -139,6 +139,52 @@ TEST(RangeCoder, RoundTripsAndRefusesAnyOtherLength) {
   EXPECT_LT(kx_rc::CompressText(records.data(), records.size()).size() * 4, zsize * 3);
 }
 
+// The text coder's runs of new bytes between copies: each run is coded after the model read the
+// block before it, so it decodes over the same block (a run in pieces too), is refused cut short
+// or lengthened, and takes far less than the runs coded on their own.
+TEST(RangeCoder, TextRunsDecodeOverTheBlockAroundThem) {
+  std::mt19937 rng(13);
+  const char* words[] = {"north", "south", "pallet", "carton", "urgent", "paid", "returned", "vat"};
+  std::string table;
+  for (int i = 0; i < 3000; ++i) {
+    table += std::to_string(10000 + i) + ";Frost Metals Ltd;" + std::to_string(rng() % 500) + ";";
+    for (unsigned w = rng() % 4; w > 0; --w) table += std::string(words[rng() % 8]) + " ";
+    table += "\r\n";
+  }
+  const Bytes block(table.begin(), table.end());
+  // Runs at the start, next to each other, scattered, and at the end; more of them than the
+  // block's reading budget covers.
+  std::vector<kx_rc::TRange> runs = {{0, 7}, {7, 5}, {40, 30}};
+  for (size_t at = 200; at + 100 < block.size() - 50; at += 700 + rng() % 200) runs.push_back({at, 10 + rng() % 60});
+  runs.push_back({block.size() - 50, 50});
+  ASSERT_GT(runs.size() * kx_rc::TextPrimeWindow, kx_rc::TextPrimeBudget);
+  Bytes alone;
+  for (const auto& r : runs) alone.insert(alone.end(), block.begin() + r.Start, block.begin() + r.Start + r.Count);
+  const Bytes packed = kx_rc::CompressText(block.data(), runs);
+  auto decode = [&](const Bytes& coded, Bytes& out) {
+    kx_rc::TTextDecoder decoder(coded.data(), coded.size());
+    if (!decoder.Valid()) return false;
+    for (const auto& r : runs) {
+      const size_t half = r.Count / 2;  // a run decoded in two pieces codes alike
+      decoder.Decode(out.data(), r.Start, half);
+      decoder.Decode(out.data(), r.Start + half, r.Count - half);
+    }
+    return decoder.Exact();
+  };
+  Bytes out = block;
+  for (const auto& r : runs) std::fill(out.begin() + r.Start, out.begin() + r.Start + r.Count, 0xAA);
+  const Bytes blank = out;
+  ASSERT_TRUE(decode(packed, out));
+  EXPECT_EQ(out, block);
+  Bytes cut(packed.begin(), packed.end() - 1), longer = packed;
+  longer.push_back(0);
+  for (const Bytes& bad : {cut, longer}) {
+    Bytes other = blank;
+    EXPECT_FALSE(decode(bad, other));
+  }
+  EXPECT_LT(packed.size() * 2, kx_rc::CompressText(alone.data(), alone.size()).size());
+}
+
 // The step coder: control records of every kind of number (zero, the largest, lengths across the
 // model's buckets) round trip; a cut or lengthened form, or a plain size that ends within a
 // number, is refused; so are records that are not whole shortest-form numbers.
@@ -584,6 +630,34 @@ TEST(DeltaBounds, EncodingsTheWriterNeverMakesAreRefused) {
       EXPECT_EQ(out.Size(), 0) << c.Name;
     }
   }
+}
+
+// New bytes in text coding between copies whose differences are stored: the text is decoded over
+// the old bytes of the copy before it, as the writer coded it, and the differences are added
+// after (a copy's difference in the text's window must not change what the text decoder reads).
+TEST(DeltaApply, TextBetweenCopiesReadsTheOldBytesBeforeTheirDifferences) {
+  const std::string oldText = "R B 1932 1933 - Ap 1 0 0 -\nR B 1951 1952 - Ap 1 0 0 -\n";
+  const Bytes old(oldText.begin(), oldText.end());
+  const std::string added = "R Q 2027 ma - N Su>=1 0s 0 S\n";
+  // Copy old[0, 27) with one byte changed, carry the added line, copy the rest of the old file.
+  Bytes base(old.begin(), old.begin() + 27);
+  base.insert(base.end(), added.begin(), added.end());
+  base.insert(base.end(), old.begin() + 27, old.end());
+  Bytes diff(old.size(), 0);
+  diff[7] = 1;  // 1932 -> 1933
+  Bytes nw = base;
+  nw[7] = static_cast<uint8_t>(nw[7] + 1);
+  const std::vector<kx_rc::TRange> runs = {{27, added.size()}};
+  const Bytes text = kx_rc::CompressText(base.data(), runs);
+  ASSERT_LT(text.size(), added.size());
+  Bytes control;
+  for (uint64_t v : {uint64_t{27}, uint64_t{added.size()}, uint64_t{0}, uint64_t{old.size() - 27}, uint64_t{0}, uint64_t{0}})
+    PutVarint(control, v);
+  const Bytes delta =
+      Forge(old.size(), nw, control, diff, Bytes(added.begin(), added.end()), kx_delta::TMethod::Text, text);
+  TMemoryStream out;
+  ASSERT_NO_THROW(ApplyBytes(old, delta, out));
+  EXPECT_EQ(Written(out), nw);
 }
 
 // Bytes after the last block: a delta of one block is refused whole, before it is written.
