@@ -41,9 +41,13 @@ struct TModel {
   }
 };
 
+// The coded form is short: the encoder ends on the value of the final interval with the most
+// zero bytes at its end, drops up to three of them (the decoder reads zeros past the end) and
+// the carry slot at the start (always zero). The decoder accepts only that form of what it
+// decodes (TDecoder::Exact).
 class TEncoder {
  public:
-  explicit TEncoder(std::vector<uint8_t>& out) : FOut(out) {}
+  explicit TEncoder(std::vector<uint8_t>& out) : FOut(out), FStart(out.size()) {}
 
   uint32_t Bit(TProb& prob, uint32_t bit) {
     Code(prob.Zero(), bit);
@@ -68,7 +72,22 @@ class TEncoder {
   }
 
   void Flush() {
+    FLow = Shortest(FLow, FRange);
     for (int i = 0; i < 5; ++i) ShiftLow();
+    FOut.erase(FOut.begin() + static_cast<ptrdiff_t>(FStart));
+    // The last four bytes are the value's: at least one of them stays.
+    for (int i = 0; i < 3 && FOut.back() == 0; ++i) FOut.pop_back();
+  }
+
+  // The value in [low, low + range) with the most zero bytes at its end: low rounded up to a
+  // multiple of 2^32, 2^24, 2^16, 2^8 or 1, the first that stays in the interval.
+  static uint64_t Shortest(uint64_t low, uint32_t range) {
+    for (int k = 0; k < 4; ++k) {
+      const uint64_t mask = 0xFFFFFFFFull >> (8 * k);
+      const uint64_t v = (low + mask) & ~mask;
+      if (v < low + range) return v;
+    }
+    return low;
   }
 
  private:
@@ -88,6 +107,7 @@ class TEncoder {
   }
 
   std::vector<uint8_t>& FOut;
+  size_t FStart;
   uint64_t FLow = 0;
   uint32_t FRange = 0xFFFFFFFFu;
   uint8_t FCache = 0;
@@ -97,7 +117,7 @@ class TEncoder {
 class TDecoder {
  public:
   TDecoder(const uint8_t* data, size_t size) : FData(data), FSize(size) {
-    for (int i = 0; i < 5; ++i) FCode = FCode << 8 | Next();
+    for (int i = 0; i < 4; ++i) FCode = FCode << 8 | Next();
   }
 
   // The decoder's bit; the second argument (the encoder's) is ignored, so that one model
@@ -126,28 +146,36 @@ class TDecoder {
     return bit;
   }
 
-  // The whole input read, and not a byte more.
-  bool Exact() const { return FPosition == FSize; }
+  // After the last decision: the input is the encoder's form of what was decoded, exactly. The
+  // last four bytes read are the value the encoder ends on, which the interval's low end (those
+  // bytes less the code) and its range determine; the zeros read past the end are the ones the
+  // encoder drops from that value (as many as end it, up to three), and every byte was read.
+  bool Exact() const {
+    const uint32_t low = FValue - FCode;
+    if (static_cast<uint32_t>(TEncoder::Shortest(low, FRange)) != FValue) return false;
+    uint64_t dropped = 0;
+    while (dropped < 3 && (FValue >> (8 * dropped) & 0xFF) == 0) ++dropped;
+    return FRead >= FSize && FRead - FSize == dropped;
+  }
 
-  // Whether data can be a coded form at all: the encoder writes at least five bytes, the first
-  // always zero (the carry slot before any output).
-  static bool CanBe(const uint8_t* data, size_t size) { return size >= 5 && data[0] == 0; }
+  // Whether data can be a coded form at all: the encoder writes at least one byte.
+  static bool CanBe(const uint8_t*, size_t size) { return size >= 1; }
 
  private:
   uint8_t Next() {
-    // Past the end the decoder sees zeros and remembers it: the count of bits is the caller's
-    // plain size, so the work stays bounded, and Exact then says no.
-    if (FPosition >= FSize) {
-      FPosition = FSize + 1;
-      return 0;
-    }
-    return FData[FPosition++];
+    // Past the end the decoder sees zeros; the count of reads is bounded by the caller's plain
+    // size (the count of bits), so the work stays bounded.
+    const uint8_t b = FRead < FSize ? FData[FRead] : 0;
+    ++FRead;
+    FValue = FValue << 8 | b;
+    return b;
   }
 
   const uint8_t* FData;
   size_t FSize;
-  size_t FPosition = 0;
+  uint64_t FRead = 0;
   uint32_t FCode = 0;
+  uint32_t FValue = 0;  // the last four bytes read
   uint32_t FRange = 0xFFFFFFFFu;
 };
 
@@ -452,7 +480,7 @@ struct TDiffModel {
       const uint32_t h1 = d1 << 8;
       const int vset = static_cast<int>(pos << 2 | carry << 1 | (d1 != 0 ? 1 : 0));
       // A nonzero byte: the tree codes value - 1.
-      const uint32_t coded = static_cast<uint32_t>(diff - 1) & 0xFF;
+      const uint32_t coded = ValueCode(diff);
       uint32_t node = 1;
       for (int b = 7; b >= 0; --b) {
         TCounter& v1 = Value1[h1 | node];
@@ -493,13 +521,24 @@ struct TDiffModel {
         }
         node = node << 1 | bit;
       }
-      value = (node + 1) & 0xFF;
+      value = ValueOf(node & 0xFF);
       m.Value = static_cast<uint8_t>(value);
     }
     Diff2 = Diff1;
     Diff1 = static_cast<uint8_t>(value);
     Base1 = static_cast<uint8_t>(b0);
     return static_cast<uint8_t>(value);
+  }
+
+  // A nonzero difference as the tree codes it: by its size as a signed byte (+1, -1, +2, -2 ...
+  // as 0, 1, 2, 3 ...), so that the small changes of numbers and letters share the tree's upper
+  // bits and a model that has seen few of them learns those bits at once.
+  static uint32_t ValueCode(uint8_t diff) {
+    const int s = static_cast<int8_t>(diff);
+    return static_cast<uint32_t>(s > 0 ? 2 * s - 2 : -2 * s - 1);
+  }
+  static uint8_t ValueOf(uint32_t code) {
+    return static_cast<uint8_t>((code & 1) == 0 ? static_cast<int>(code / 2 + 1) : -static_cast<int>((code + 1) / 2));
   }
 
   // A 12-bit probability of a one as the coder's 15-bit probability of a zero, never certain.

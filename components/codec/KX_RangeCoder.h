@@ -3,7 +3,10 @@
 // records). Each byte is coded as eight binary decisions down a bit tree chosen by the byte
 // before it and whether the one before that was zero (512 trees of 255 nodes, 512 KiB). Each node
 // keeps two 15-bit probabilities that adapt by 1/16 and 1/128 of the error; their mean codes the
-// bit. The coded form carries no length: the caller stores the plain size next to it.
+// bit. The coded form carries no length: the caller stores the plain size next to it. Every
+// coder here writes the short form (at least one byte: the final value with its zero bytes at
+// the end dropped, up to three, and no leading carry slot), and its decoder accepts only that
+// form of what it decodes.
 //
 // The delta's differences have a coder of their own (CompressDiff, TDiffDecoder): each byte is
 // coded with the old bytes at and after it and the new bytes before it as context, its

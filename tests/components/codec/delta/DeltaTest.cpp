@@ -91,8 +91,29 @@ TEST(X86Filter, InstructionsCutAtEdges) {
   }
 }
 
-// Both byte coders (order-1 and text): any bytes round trip, and a cut or lengthened coded form
-// is refused; each does what it is for on the data it is made for.
+// A coded form is the only one of its plain bytes: lengthened by a zero it is refused; cut
+// short or lengthened by another byte it is refused or decodes to other bytes (it is then the
+// form of those). decode(coded, out) decodes into out and says whether the form was exact.
+template <class TDecode>
+void ExpectOnlyForm(const Bytes& packed, const Bytes& expected, const Bytes& start, TDecode decode, const char* name) {
+  Bytes zero = packed, out = start;
+  zero.push_back(0);
+  EXPECT_FALSE(decode(zero, out)) << name;
+  std::vector<Bytes> others = {Bytes(packed.begin(), packed.end() - 1)};
+  for (uint8_t last : {0x01, 0x80, 0xFF}) {
+    others.push_back(packed);
+    others.back().push_back(last);
+  }
+  for (const Bytes& other : others) {
+    out = start;
+    if (decode(other, out)) {
+      EXPECT_NE(out, expected) << name;
+    }
+  }
+}
+
+// Both byte coders (order-1 and text): any bytes round trip, in their one coded form; each does
+// what it is for on the data it is made for.
 TEST(RangeCoder, RoundTripsAndRefusesAnyOtherLength) {
   std::mt19937 rng(7);
   Bytes random(5000);
@@ -124,11 +145,10 @@ TEST(RangeCoder, RoundTripsAndRefusesAnyOtherLength) {
       ASSERT_TRUE(c.Decompress(packed.data(), packed.size(), out.data(), plain.size())) << c.Name;
       EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.begin())) << c.Name;
       EXPECT_EQ(out.back(), 0xAA) << c.Name;  // nothing past the plain size
-      // Cut short or lengthened: refused.
-      EXPECT_FALSE(c.Decompress(packed.data(), packed.size() - 1, out.data(), plain.size())) << c.Name;
-      Bytes longer = packed;
-      longer.push_back(0);
-      EXPECT_FALSE(c.Decompress(longer.data(), longer.size(), out.data(), plain.size())) << c.Name;
+      ExpectOnlyForm(
+          packed, plain, Bytes(plain.size()),
+          [&](const Bytes& coded, Bytes& o) { return c.Decompress(coded.data(), coded.size(), o.data(), o.size()); },
+          c.Name);
     }
   }
   EXPECT_LT(kx_rc::Compress(sparse.data(), sparse.size()).size(), 1000u);
@@ -176,12 +196,7 @@ TEST(RangeCoder, TextRunsDecodeOverTheBlockAroundThem) {
   const Bytes blank = out;
   ASSERT_TRUE(decode(packed, out));
   EXPECT_EQ(out, block);
-  Bytes cut(packed.begin(), packed.end() - 1), longer = packed;
-  longer.push_back(0);
-  for (const Bytes& bad : {cut, longer}) {
-    Bytes other = blank;
-    EXPECT_FALSE(decode(bad, other));
-  }
+  ExpectOnlyForm(packed, block, blank, decode, "text runs");
   EXPECT_LT(packed.size() * 2, kx_rc::CompressText(alone.data(), alone.size()).size());
 }
 
@@ -206,10 +221,10 @@ TEST(RangeCoder, StepsRoundTripAndRefuseWhatTheWriterNeverMakes) {
     ASSERT_TRUE(kx_rc::DecompressSteps(packed.data(), packed.size(), out.data(), plain.size()));
     EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.begin()));
     EXPECT_EQ(out.back(), 0xAA);
-    EXPECT_FALSE(kx_rc::DecompressSteps(packed.data(), packed.size() - 1, out.data(), plain.size()));
-    Bytes longer = packed;
-    longer.push_back(0);
-    EXPECT_FALSE(kx_rc::DecompressSteps(longer.data(), longer.size(), out.data(), plain.size()));
+    ExpectOnlyForm(
+        packed, plain, Bytes(plain.size()),
+        [](const Bytes& coded, Bytes& o) { return kx_rc::DecompressSteps(coded.data(), coded.size(), o.data(), o.size()); },
+        "steps");
   }
   // 16384 takes three bytes: a plain size of two ends within it.
   const Bytes cut = records({16384});
@@ -263,13 +278,7 @@ TEST(RangeCoder, DifferencesRoundTripOverTheirBase) {
     Bytes block = base;
     ASSERT_TRUE(decode(packed, block)) << c.Name;
     EXPECT_EQ(block, expected) << c.Name;
-    // Cut short or lengthened: not used up exactly.
-    Bytes cut(packed.begin(), packed.end() - 1), longer = packed;
-    longer.push_back(0);
-    for (const Bytes& bad : {cut, longer}) {
-      Bytes other = base;
-      EXPECT_FALSE(decode(bad, other)) << c.Name;
-    }
+    ExpectOnlyForm(packed, expected, base, decode, c.Name);
   }
 }
 
