@@ -1,6 +1,6 @@
 // The range coder and the text coder: any bytes compress and decompress to themselves, and
-// decoding arbitrary bytes as a coded form either succeeds or says no, never reading or writing
-// outside its buffers. The
+// decoding arbitrary bytes as a coded form either succeeds, and is then the one form that the
+// coder writes for what it decoded, or says no, never reading or writing outside its buffers. The
 // same for the differences' coder, with the input as a block's base, copies whose lengths and
 // differences come from its bytes, and for the step coder: whatever it accepts comes back
 // byte for byte, and any coded form decodes to whole shortest-form numbers or is refused.
@@ -24,13 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t plainSize = static_cast<size_t>(data[0]) << 8 | data[1];
   std::vector<uint8_t> out(plainSize);
   std::vector<uint8_t> coded(data + 2, data + size);  // exactly sized, so that ASan sees overreads
-  (void)qmx::kx_rc::Decompress(coded.data(), coded.size(), out.data(), plainSize);
+  // Whatever a decoder accepts is the one form its coder writes for what it decoded.
+  auto only = [&](const std::vector<uint8_t>& again) {
+    if (again != coded) __builtin_trap();
+  };
+  if (qmx::kx_rc::Decompress(coded.data(), coded.size(), out.data(), plainSize))
+    only(qmx::kx_rc::Compress(out.data(), plainSize));
 
   // The text coder likewise.
   const std::vector<uint8_t> text = qmx::kx_rc::CompressText(data, size);
   if (!qmx::kx_rc::DecompressText(text.data(), text.size(), plain.data(), size)) __builtin_trap();
   if (std::memcmp(plain.data(), data, size) != 0) __builtin_trap();
-  (void)qmx::kx_rc::DecompressText(coded.data(), coded.size(), out.data(), plainSize);
+  if (qmx::kx_rc::DecompressText(coded.data(), coded.size(), out.data(), plainSize))
+    only(qmx::kx_rc::CompressText(out.data(), plainSize));
 
   // The step coder over the input as records, and the input as its coded form.
   const std::vector<uint8_t> steps = qmx::kx_rc::CompressSteps(data, size);
@@ -43,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t v = 0;
     while (position < plainSize)
       if (!qmx::kx_varint::Get(out.data(), plainSize, position, v)) __builtin_trap();
+    only(qmx::kx_rc::CompressSteps(out.data(), plainSize));
   }
 
   // The differences' coder: copies of 1 to 97 bytes (every other stretch), differences that are
