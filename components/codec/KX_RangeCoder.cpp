@@ -340,6 +340,7 @@ struct TDiffModel {
   TMixer<16> MatchMixer;
   uint8_t Diff1 = 0, Diff2 = 0;  // the differences before, in coding order
   uint8_t Base1 = 0;             // the base byte before (old, where copied)
+  bool Foreign = false;          // a value decoded down a path the coder never takes
 
   // block[0, length): new bytes before k, base bytes (old bytes where copied, else new) from k.
   TCounter Group64[8];
@@ -479,7 +480,7 @@ struct TDiffModel {
                      h4 = Hash(d1, d2, b0, 0x30000 | carry);
       const uint32_t h1 = d1 << 8;
       const int vset = static_cast<int>(pos << 2 | carry << 1 | (d1 != 0 ? 1 : 0));
-      // A nonzero byte: the tree codes value - 1.
+      // A nonzero byte: the tree codes ValueCode(value).
       const uint32_t coded = ValueCode(diff);
       uint32_t node = 1;
       for (int b = 7; b >= 0; --b) {
@@ -522,6 +523,7 @@ struct TDiffModel {
         node = node << 1 | bit;
       }
       value = ValueOf(node & 0xFF);
+      if ((node & 0xFF) == NoValue) Foreign = true;
       m.Value = static_cast<uint8_t>(value);
     }
     Diff2 = Diff1;
@@ -537,6 +539,8 @@ struct TDiffModel {
     const int s = static_cast<int8_t>(diff);
     return static_cast<uint32_t>(s > 0 ? 2 * s - 2 : -2 * s - 1);
   }
+  // The one code ValueCode never gives (+128 is no signed byte).
+  static constexpr uint32_t NoValue = 254;
   static uint8_t ValueOf(uint32_t code) {
     return static_cast<uint8_t>((code & 1) == 0 ? static_cast<int>(code / 2 + 1) : -static_cast<int>((code + 1) / 2));
   }
@@ -626,7 +630,7 @@ void TDiffDecoder::Add(uint8_t* block, size_t length, size_t start, size_t count
   FState->Model.CodeRange(FState->Decoder, block, length, start, count, nullptr);
 }
 
-bool TDiffDecoder::Exact() const { return FState->Decoder.Exact(); }
+bool TDiffDecoder::Exact() const { return FState->Decoder.Exact() && !FState->Model.Foreign; }
 
 }  // namespace qmx::kx_rc
 

@@ -48,8 +48,9 @@ inline constexpr size_t DiffModelMemory = 0x580000;
 // Decodes what CompressDiff wrote, range by range as the applier walks the copies again over the
 // same base: Add adds the differences of block[start, start + count) in place. Valid says
 // whether the coded form can be one (else nothing else may be called); Exact, after the last
-// range, whether it was used up exactly. Reads nothing outside packed; past its end the decoder
-// sees zeros, so the work stays bounded by the ranges' bytes.
+// range, whether it was used up exactly and took no path that CompressDiff never takes. Reads
+// nothing outside packed; past its end the decoder sees zeros, so the work stays bounded by the
+// ranges' bytes.
 class TDiffDecoder {
  public:
   TDiffDecoder(const uint8_t* packed, size_t packedSize);
