@@ -417,6 +417,20 @@ class TOldReader {
   std::unique_ptr<uint8_t[]> FBuffer[CacheSegments];
 };
 
+// Decoding text and differences takes its time (some 0.1 s a MiB): decode(at, count) is called
+// for [from, end) cut at each MiB of the block, and the caller is asked at each such edge. The
+// edges fall on the differences' 64-byte groups and a run may be decoded in pieces, so cutting
+// codes alike.
+template <class TDecode>
+void InPieces(size_t from, size_t end, const std::function<void()>& Check, TDecode decode) {
+  while (from < end) {
+    const size_t edge = (from | 0xFFFFF) + 1, to = std::min(end, edge);
+    decode(from, to - from);
+    if (to == edge && Check) Check();
+    from = to;
+  }
+}
+
 }  // namespace
 
 void WriteDelta(TStream& Out, uint8_t Flags, const uint8_t* Old, uint64_t OldSize, const std::vector<TStep>& Steps,
@@ -437,10 +451,10 @@ void WriteDelta(TStream& Out, uint8_t Flags, const uint8_t* Old, uint64_t OldSiz
     std::vector<uint8_t> control;
     // The block's differences and new bytes (a copy beyond the budget of loads joins the latter).
     std::vector<uint8_t> blockDiff, blockExtra;
-    // The block's base (the old bytes it copies, the new bytes it carries) and its copies, for
-    // the differences' coding.
+    // The block's base (the old bytes it copies, the new bytes it carries), its copies for the
+    // differences' coding and its runs of new bytes for the text coder.
     std::vector<uint8_t> base(Old != nullptr ? length : 0);
-    std::vector<kx_rc::TRange> copies;
+    std::vector<kx_rc::TRange> copies, runs;
     uint32_t filled = 0;
     while (filled < length) {
       if (step >= Steps.size()) throw EDeltaError(LoadResString(TResString::SDeltaBadField));
@@ -489,9 +503,11 @@ void WriteDelta(TStream& Out, uint8_t Flags, const uint8_t* Old, uint64_t OldSiz
       if (Old != nullptr) {
         if (copy > 0) copies.push_back({filled, static_cast<size_t>(copy)});
         if (copy > 0) std::memcpy(base.data() + filled, Old + oldPosition, static_cast<size_t>(copy));
-        if (extra > 0)
+        if (extra > 0) {
+          runs.push_back({filled + static_cast<size_t>(copy), static_cast<size_t>(extra)});
           std::memcpy(base.data() + filled + copy, blockExtra.data() + blockExtra.size() - extra,
                       static_cast<size_t>(extra));
+        }
       }
       oldPosition += static_cast<int64_t>(copy) + seek;
       if (oldPosition < 0 || static_cast<uint64_t>(oldPosition) > OldSize)
@@ -509,13 +525,6 @@ void WriteDelta(TStream& Out, uint8_t Flags, const uint8_t* Old, uint64_t OldSiz
     const size_t plainSize[StreamCount] = {control.size(), blockDiff.size(), blockExtra.size()};
     std::vector<uint8_t> packed[StreamCount];
     TMethod method[StreamCount] = {};
-    // The runs of new bytes between the copies, where the text coder reads the block around them.
-    std::vector<kx_rc::TRange> runs;
-    for (size_t i = 0, at = 0; Old != nullptr && at < length; ++i) {
-      const size_t next = i < copies.size() ? copies[i].Start : length;
-      if (next > at) runs.push_back({at, next - at});
-      at = i < copies.size() ? copies[i].Start + copies[i].Count : length;
-    }
     const TTextPlace place{base.data(), runs};
     // The new bytes before the differences, whose coding turns the base into the new block.
     for (int s : {0, 2, 1}) {
@@ -633,13 +642,9 @@ void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New, const 
         Fail(TResString::SDeltaBadField);
       old.Read(oldPosition, rebuilt + filled, copy);
       if (text) {
-        // The caller is asked at each MiB of the block, as the differences' walk does.
-        for (size_t from = filled + static_cast<size_t>(copy), end = from + static_cast<size_t>(ex); from < end;) {
-          const size_t edge = (from | 0xFFFFF) + 1, to = std::min(end, edge);
-          textDecoder->Decode(rebuilt, from, to - from);
-          if (to == edge && Check) Check();
-          from = to;
-        }
+        const size_t from = filled + static_cast<size_t>(copy);
+        InPieces(from, from + static_cast<size_t>(ex), Check,
+                 [&](size_t at, size_t count) { textDecoder->Decode(rebuilt, at, count); });
       } else if (ex > 0) {
         std::memcpy(rebuilt + filled + copy, extra + extraUsed, static_cast<size_t>(ex));
       }
@@ -670,15 +675,8 @@ void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New, const 
       const uint64_t ex = GetVarint(control, plainSize[0], at);
       GetVarint(control, plainSize[0], at);
       if (diffDecoder) {
-        // Decoding takes its time (some 0.1 s a MiB): the caller is asked at each MiB of the
-        // block. A copy is cut there only, on the edge of the coder's 64-byte groups, where
-        // cutting it codes alike.
-        for (size_t from = position, end = position + static_cast<size_t>(copy); from < end;) {
-          const size_t edge = (from | 0xFFFFF) + 1, to = std::min(end, edge);
-          diffDecoder->Add(rebuilt, length, from, to - from);
-          if (to == edge && Check) Check();
-          from = to;
-        }
+        InPieces(position, position + static_cast<size_t>(copy), Check,
+                 [&](size_t at, size_t count) { diffDecoder->Add(rebuilt, length, at, count); });
       } else {
         uint8_t* const r = rebuilt + position;
         for (uint64_t i = 0; i < copy; ++i) r[i] = static_cast<uint8_t>(r[i] + diff[used + i]);

@@ -549,19 +549,12 @@ struct TDiffModel {
   static uint32_t Clamp(int p1) { return static_cast<uint32_t>(4096 - p1) << 3; }
 };
 
-// A model in its first state, for one coder, on the heap (the differences' one takes 5.5 MiB).
-// Nothing is kept between coders: the applier holds no model that it is not using.
-template <class T>
-std::unique_ptr<T> NewModel() {
-  return std::make_unique<T>();
-}
-
 }  // namespace
 
 std::vector<uint8_t> Compress(const uint8_t* data, size_t size) {
   std::vector<uint8_t> out;
   out.reserve(size / 2 + 16);
-  const auto model = NewModel<TModel>();
+  const auto model = std::make_unique<TModel>();
   TEncoder encoder(out);
   uint8_t previous = 0, beforePrevious = 0;
   for (size_t i = 0; i < size; ++i) {
@@ -581,7 +574,7 @@ std::vector<uint8_t> Compress(const uint8_t* data, size_t size) {
 
 bool Decompress(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t plainSize) {
   if (!TDecoder::CanBe(packed, packedSize)) return false;
-  const auto model = NewModel<TModel>();
+  const auto model = std::make_unique<TModel>();
   TDecoder decoder(packed, packedSize);
   uint8_t previous = 0, beforePrevious = 0;
   for (size_t i = 0; i < plainSize; ++i) {
@@ -602,7 +595,7 @@ namespace qmx::kx_rc {
 std::vector<uint8_t> CompressDiff(uint8_t* block, size_t length, const std::vector<TRange>& copies,
                                   const uint8_t* diff) {
   std::vector<uint8_t> out;
-  const auto model = NewModel<TDiffModel>();
+  const auto model = std::make_unique<TDiffModel>();
   TEncoder encoder(out);
   for (const TRange& r : copies) {
     model->CodeRange(encoder, block, length, r.Start, r.Count, diff);
@@ -615,8 +608,7 @@ std::vector<uint8_t> CompressDiff(uint8_t* block, size_t length, const std::vect
 struct TDiffDecoder::TState {
   TState(const uint8_t* packed, size_t packedSize) : Decoder(packed, packedSize) {}
   TDecoder Decoder;
-  std::unique_ptr<TDiffModel> Owned = NewModel<TDiffModel>();
-  TDiffModel& Model = *Owned;
+  std::unique_ptr<TDiffModel> Model = std::make_unique<TDiffModel>();
 };
 static_assert(sizeof(TDecoder) + sizeof(TDiffModel) <= DiffModelMemory);
 
@@ -627,10 +619,10 @@ TDiffDecoder::TDiffDecoder(const uint8_t* packed, size_t packedSize) {
 TDiffDecoder::~TDiffDecoder() = default;
 
 void TDiffDecoder::Add(uint8_t* block, size_t length, size_t start, size_t count) {
-  FState->Model.CodeRange(FState->Decoder, block, length, start, count, nullptr);
+  FState->Model->CodeRange(FState->Decoder, block, length, start, count, nullptr);
 }
 
-bool TDiffDecoder::Exact() const { return FState->Decoder.Exact() && !FState->Model.Foreign; }
+bool TDiffDecoder::Exact() const { return FState->Decoder.Exact() && !FState->Model->Foreign; }
 
 }  // namespace qmx::kx_rc
 
@@ -724,7 +716,7 @@ struct TStepModel {
 
 std::vector<uint8_t> CompressSteps(const uint8_t* data, size_t size) {
   std::vector<uint8_t> out;
-  const auto model = NewModel<TStepModel>();
+  const auto model = std::make_unique<TStepModel>();
   TEncoder encoder(out);
   size_t position = 0;
   int field = 0;
@@ -740,7 +732,7 @@ std::vector<uint8_t> CompressSteps(const uint8_t* data, size_t size) {
 
 bool DecompressSteps(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t plainSize) {
   if (!TDecoder::CanBe(packed, packedSize)) return false;
-  const auto model = NewModel<TStepModel>();
+  const auto model = std::make_unique<TStepModel>();
   TDecoder decoder(packed, packedSize);
   size_t o = 0;
   int field = 0;
@@ -865,7 +857,7 @@ void CodeTextRun(TTextModel& model, TCoder& coder, TByte* block, size_t start, s
 
 std::vector<uint8_t> CompressText(const uint8_t* block, const std::vector<TRange>& runs) {
   std::vector<uint8_t> out;
-  const auto model = NewModel<TTextModel>();
+  const auto model = std::make_unique<TTextModel>();
   TEncoder encoder(out);
   size_t seen = 0, budget = TextPrimeBudget;
   for (const TRange& r : runs) CodeTextRun(*model, encoder, block, r.Start, r.Count, seen, budget);
@@ -878,7 +870,7 @@ std::vector<uint8_t> CompressText(const uint8_t* data, size_t size) { return Com
 struct TTextDecoder::TState {
   TState(const uint8_t* packed, size_t packedSize) : Decoder(packed, packedSize) {}
   TDecoder Decoder;
-  std::unique_ptr<TTextModel> Model = NewModel<TTextModel>();
+  std::unique_ptr<TTextModel> Model = std::make_unique<TTextModel>();
   size_t Seen = 0;
   size_t Budget = TextPrimeBudget;
 };
