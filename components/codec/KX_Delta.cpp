@@ -187,6 +187,19 @@ struct TTextPlace {
   const std::vector<kx_rc::TRange>& Runs;
 };
 
+// The text coder models words and the fields of lines. On other data (machine code, say) its
+// reading of the block before each run of new bytes costs the applier far more time than the
+// few bytes it saves, so the writer tries it only where the new bytes look like text: at most
+// one byte in 32 a control character other than tab, line feed and carriage return.
+bool LooksLikeText(const uint8_t* data, size_t size) {
+  size_t control = 0;
+  for (size_t i = 0; i < size; ++i) {
+    const uint8_t b = data[i];
+    if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F) ++control;
+  }
+  return control * 32 <= size;
+}
+
 // The smallest coded form of a stream: stored, zlib or the range coder, on the bytes or on their
 // zero runs (whose length then leads the packed form as a LEB128 number); for the control
 // (steps) the step coder too, and for the new bytes, where their places are given, the text
@@ -530,7 +543,8 @@ void WriteDelta(TStream& Out, uint8_t Flags, const uint8_t* Old, uint64_t OldSiz
     for (int s : {0, 2, 1}) {
       method[s] = TMethod::Stored;
       if (s != 1) {
-        method[s] = Pack(plain[s], plainSize[s], s == 0, s == 2 && Old != nullptr ? &place : nullptr, packed[s]);
+        const bool text = s == 2 && Old != nullptr && LooksLikeText(plain[s], plainSize[s]);
+        method[s] = Pack(plain[s], plainSize[s], s == 0, text ? &place : nullptr, packed[s]);
       } else {
         // The differences: stored, or coded against the old bytes where that is smaller.
         packed[s].assign(plain[s], plain[s] + plainSize[s]);

@@ -47,7 +47,7 @@ struct TModel {
 // decodes (TDecoder::Exact).
 class TEncoder {
  public:
-  explicit TEncoder(std::vector<uint8_t>& out) : FOut(out), FStart(out.size()) {}
+  explicit TEncoder(std::vector<uint8_t>& out) : FOut(&out), FStart(out.size()) {}
 
   uint32_t Bit(TProb& prob, uint32_t bit) {
     Code(prob.Zero(), bit);
@@ -74,9 +74,9 @@ class TEncoder {
   void Flush() {
     FLow = Shortest(FLow, FRange);
     for (int i = 0; i < 5; ++i) ShiftLow();
-    FOut.erase(FOut.begin() + static_cast<ptrdiff_t>(FStart));
+    FOut->erase(FOut->begin() + static_cast<ptrdiff_t>(FStart));
     // The last four bytes are the value's: at least one of them stays.
-    for (int i = 0; i < 3 && FOut.back() == 0; ++i) FOut.pop_back();
+    for (int i = 0; i < 3 && FOut->back() == 0; ++i) FOut->pop_back();
   }
 
   // The value in [low, low + range) with the most zero bytes at its end: low rounded up to a
@@ -97,7 +97,7 @@ class TEncoder {
       const uint8_t carry = static_cast<uint8_t>(FLow >> 32);
       uint8_t pending = FCache;
       do {
-        FOut.push_back(static_cast<uint8_t>(pending + carry));
+        FOut->push_back(static_cast<uint8_t>(pending + carry));
         pending = 0xFF;
       } while (--FCacheSize != 0);
       FCache = static_cast<uint8_t>(FLow >> 24);
@@ -106,7 +106,7 @@ class TEncoder {
     FLow = (FLow & 0x00FFFFFFu) << 8;
   }
 
-  std::vector<uint8_t>& FOut;
+  std::vector<uint8_t>* FOut;  // a pointer, so that a coder can be copied into a loop's registers and back
   size_t FStart;
   uint64_t FLow = 0;
   uint32_t FRange = 0xFFFFFFFFu;
@@ -360,11 +360,6 @@ struct TDiffModel {
         if (diff[i - start] != 0) return 1u;
       return 0u;
     };
-    auto skip = [&](size_t to) {
-      Diff1 = Diff2 = 0;
-      Base1 = block[to - 1];
-      k = to;
-    };
     while (k < end) {
       const size_t end64 = std::min(end, (k | 63) + 1);
       TCounter& c64 = Group64[Flags64 & 7];
@@ -372,16 +367,14 @@ struct TDiffModel {
       c64.Update(f64);
       Flags64 = Flags64 << 1 | f64;
       if (f64 == 0) {
-        skip(end64);
-        continue;
+        Diff1 = Diff2 = 0;
+        Base1 = block[end64 - 1];
+      } else if (k >= 2 && end64 + 4 <= length) {
+        CodeGroup<true>(coder, block, length, k, end64, diff != nullptr ? diff + (k - start) : nullptr);
+      } else {
+        CodeGroup<false>(coder, block, length, k, end64, diff != nullptr ? diff + (k - start) : nullptr);
       }
-      bool seen = false;
-      for (; k < end64; ++k) {
-        const uint8_t value =
-            CodeByte(coder, block, length, k, diff != nullptr ? diff[k - start] : 0, !seen && k + 1 == end64);
-        seen = seen || value != 0;
-        block[k] = static_cast<uint8_t>(block[k] + value);
-      }
+      k = end64;
     }
   }
 
@@ -391,66 +384,127 @@ struct TDiffModel {
     __builtin_prefetch(reinterpret_cast<const uint8_t*>(&c + 1) - 1);
   }
 
-  template <class TCoder>
-  uint8_t CodeByte(TCoder& coder, const uint8_t* block, size_t length, size_t k, uint8_t diff, bool implied) {
-    const uint32_t n1 = k >= 1 ? block[k - 1] : 0, n2 = k >= 2 ? block[k - 2] : 0;
-    const uint32_t b0 = block[k], a1 = k + 1 < length ? block[k + 1] : 0, a2 = k + 2 < length ? block[k + 2] : 0;
-    const uint32_t a3 = k + 3 < length ? block[k + 3] : 0;
-    const uint32_t pos = static_cast<uint32_t>(k & 7);
-    const uint32_t carry = n1 < Base1 ? 1u : 0u;
-    const uint32_t d1 = Diff1, d2 = Diff2;
-    const uint32_t state = (d1 != 0 ? 2u : 0u) | (d2 != 0 ? 1u : 0u);
-    constexpr uint32_t zmask = (1u << ZeroBits) - 1, vmask = (1u << ValueBits) - 1;
-    TCounter& z1 = Zero1[Hash(pos, b0, a1, a2 << 8 | state) & zmask];
-    const bool sure = !implied && z1.Sure(SureCount, SureZero, false);
-    if (k + 1 < length) {
-      // The next byte's counters as they will be if this byte's difference is zero, as most are:
-      // its first one always, the others where this byte needs them too (such bytes come
-      // together).
+  // What every decision about the byte at k sees: the new bytes before it, the base bytes at and
+  // after it (zero outside the block), its position modulo 8, whether the new byte before is
+  // below the base byte before (a carry into this byte), and the differences before.
+  struct TByte {
+    uint32_t N1, N2, B0, A1, A2, A3, Pos, Carry, D1, D2, State;
+  };
+  static constexpr uint32_t ZeroMask = (1u << ZeroBits) - 1, ValueMask = (1u << ValueBits) - 1;
+
+  // The bytes of one group that holds a difference, block[k, end) with diff[0, end - k) the
+  // encoder's differences (null for the decoder). Most bytes are zero differences whose first
+  // context is sure of it: they take the short way here, with the coder and the differences
+  // before in locals (the stores into the block could change anything behind a pointer); the
+  // others go through the mix (CodeZero) and, where they differ, the value's coding (CodeValue).
+  template <bool Inside, class TCoder>
+  void CodeGroup(TCoder& shared, uint8_t* block, size_t length, size_t k, size_t end, const uint8_t* diff) {
+    TCoder coder = shared;
+    uint32_t d1 = Diff1, d2 = Diff2, base1 = Base1;
+    auto at = [&](size_t i) -> uint32_t { return Inside || i < length ? block[i] : 0; };
+    bool seen = false;
+    // The first counter's slot, where the byte before was a zero difference: the one its
+    // prefetch found.
+    uint32_t next = 0;
+    bool known = false;
+    for (const size_t first = k; k < end; ++k) {
+      const uint8_t d = diff != nullptr ? diff[k - first] : 0;
+      // The last byte of a group whose bytes before were all zero differs: its flag is implied.
+      const bool implied = !seen && k + 1 == end;
+      const uint32_t n1 = Inside || k >= 1 ? block[k - 1] : 0;
+      const uint32_t b0 = block[k], a1 = at(k + 1), a2 = at(k + 2), a3 = at(k + 3);
+      const uint32_t pos = static_cast<uint32_t>(k & 7);
+      const uint32_t state = (d1 != 0 ? 2u : 0u) | (d2 != 0 ? 1u : 0u);
+      const uint32_t slot = known ? next : Hash(pos, b0, a1, a2 << 8 | state) & ZeroMask;
+      TCounter& z1 = Zero1[slot];
+      const bool sure = !implied && z1.Sure(SureCount, SureZero, false);
       const uint32_t p1 = (pos + 1) & 7, s1 = d1 != 0 ? 1u : 0u;
-      Prefetch(Zero1[Hash(p1, a1, a2, a3 << 8 | s1) & zmask]);
-      if (!sure) {
-        const uint32_t a4 = k + 4 < length ? block[k + 4] : 0;
-        Prefetch(Zero2[Hash(p1 | 0x100, 0, a1, s1) & zmask]);
-        Prefetch(Zero3[Hash(b0, n1, a2, 0x10000 | s1) & zmask]);
-        Prefetch(Zero4[Hash(p1 << 8 | a4, a2, a3, 0x20000 | s1) & zmask]);
+      if (Inside || k + 1 < length) {
+        // The next byte's counters as they will be if this byte's difference is zero, as most
+        // are: its first one always, the others where this byte needs them too (such bytes come
+        // together).
+        next = Hash(p1, a1, a2, a3 << 8 | s1) & ZeroMask;
+        Prefetch(Zero1[next]);
+        if (!sure) {
+          Prefetch(Zero2[Hash(p1 | 0x100, 0, a1, s1) & ZeroMask]);
+          Prefetch(Zero3[Hash(b0, n1, a2, 0x10000 | s1) & ZeroMask]);
+          Prefetch(Zero4[Hash(p1 << 8 | at(k + 4), a2, a3, 0x20000 | s1) & ZeroMask]);
+        }
       }
-    }
-    int in[9];
-    uint32_t nonzero = 1;
-    if (sure) {
-      nonzero = coder.Code(Clamp(static_cast<int>(z1.P12() | 1)), diff != 0 ? 1u : 0u);
-      z1.Update(nonzero);
-    } else {
-      TCounter& z2 = Zero2[Hash(pos | 0x100, d1, b0, carry << 2 | state) & zmask];
-      TCounter& z3 = Zero3[Hash(n1, n2, a1, 0x10000 | state) & zmask];
-      TCounter& z4 = Zero4[Hash(pos << 8 | a3, a1, a2, 0x20000 | state) & zmask];
-      in[0] = z1.Stretched(S);
-      in[1] = z2.Stretched(S);
-      in[2] = z3.Stretched(S);
-      in[3] = z4.Stretched(S);
-      in[4] = 256;
-      const int zset = static_cast<int>(pos << 3 | state << 1 | carry);
-      const int pm = ZeroMixer.Mix(in, zset);
-      const int st = S.Table[pm] + 2048;
-      const TApmAt ta = ZeroApm.At(st, static_cast<int>(b0 << 2 | state));
-      const TApmAt tb = ZeroApm2.At(st, static_cast<int>(n1 << 2 | state));
-      const int pa = ZeroApm.Refine(ta), pb = ZeroApm2.Refine(tb);
-      const int pz = std::clamp((2 * pm + 3 * pa + 3 * pb) >> 3, 1, 4095);
-      if (!implied) [[likely]] {
-        nonzero = coder.Code(Clamp(pz), diff != 0 ? 1u : 0u);
+      uint32_t nonzero = 1;
+      if (sure) {
+        nonzero = coder.Code(Clamp(static_cast<int>(z1.P12() | 1)), d != 0 ? 1u : 0u);
         z1.Update(nonzero);
-        z2.Update(nonzero);
-        z3.Update(nonzero);
-        z4.Update(nonzero);
-        ZeroMixer.Update(in, zset, pm, nonzero);
-        ZeroApm.Update(ta, nonzero);
-        ZeroApm2.Update(tb, nonzero);
+        if (nonzero == 0) {
+          d2 = d1;
+          d1 = 0;
+          base1 = b0;
+          known = true;
+          continue;
+        }
       }
+      const uint32_t n2 = Inside || k >= 2 ? block[k - 2] : 0;
+      const TByte c{n1, n2, b0, a1, a2, a3, pos, n1 < base1 ? 1u : 0u, d1, d2, state};
+      shared = coder;
+      if (!sure && !implied) nonzero = CodeZero(shared, c, z1, d);
+      uint32_t value = 0;
+      if (nonzero != 0) {
+        value = CodeValue(shared, c, d);
+        seen = true;
+        block[k] = static_cast<uint8_t>(block[k] + value);
+      }
+      coder = shared;
+      d2 = d1;
+      d1 = value;
+      base1 = b0;
+      known = value == 0;
     }
-    uint32_t value = 0;
+    shared = coder;
+    Diff1 = static_cast<uint8_t>(d1);
+    Diff2 = static_cast<uint8_t>(d2);
+    Base1 = static_cast<uint8_t>(base1);
+  }
+
+  // Whether the byte differs, where its first context is not sure: the mix of four contexts,
+  // refined by two secondary estimates.
+  template <class TCoder>
+  [[gnu::noinline]] uint32_t CodeZero(TCoder& coder, const TByte& c, TCounter& z1, uint8_t diff) {
+    TCounter& z2 = Zero2[Hash(c.Pos | 0x100, c.D1, c.B0, c.Carry << 2 | c.State) & ZeroMask];
+    TCounter& z3 = Zero3[Hash(c.N1, c.N2, c.A1, 0x10000 | c.State) & ZeroMask];
+    TCounter& z4 = Zero4[Hash(c.Pos << 8 | c.A3, c.A1, c.A2, 0x20000 | c.State) & ZeroMask];
+    int in[5];
+    in[0] = z1.Stretched(S);
+    in[1] = z2.Stretched(S);
+    in[2] = z3.Stretched(S);
+    in[3] = z4.Stretched(S);
+    in[4] = 256;
+    const int zset = static_cast<int>(c.Pos << 3 | c.State << 1 | c.Carry);
+    const int pm = ZeroMixer.Mix(in, zset);
+    const int st = S.Table[pm] + 2048;
+    const TApmAt ta = ZeroApm.At(st, static_cast<int>(c.B0 << 2 | c.State));
+    const TApmAt tb = ZeroApm2.At(st, static_cast<int>(c.N1 << 2 | c.State));
+    const int pa = ZeroApm.Refine(ta), pb = ZeroApm2.Refine(tb);
+    const int pz = std::clamp((2 * pm + 3 * pa + 3 * pb) >> 3, 1, 4095);
+    const uint32_t nonzero = coder.Code(Clamp(pz), diff != 0 ? 1u : 0u);
+    z1.Update(nonzero);
+    z2.Update(nonzero);
+    z3.Update(nonzero);
+    z4.Update(nonzero);
+    ZeroMixer.Update(in, zset, pm, nonzero);
+    ZeroApm.Update(ta, nonzero);
+    ZeroApm2.Update(tb, nonzero);
+    return nonzero;
+  }
+
+  // The value of a byte that differs: the last value after the same old byte and difference
+  // before, or not, and otherwise down the tree.
+  template <class TCoder>
+  [[gnu::noinline]] uint8_t CodeValue(TCoder& coder, const TByte& c, uint8_t diff) {
+    const uint32_t b0 = c.B0, a1 = c.A1, a2 = c.A2, n1 = c.N1, n2 = c.N2, pos = c.Pos, carry = c.Carry;
+    const uint32_t d1 = c.D1, d2 = c.D2;
+    int in[9];
     TMatch& m = Match[b0 << 8 | d1];
-    if (nonzero != 0 && m.Value != 0) {
+    if (m.Value != 0) {
       const uint32_t hits = m.Hits;
       TCounter& m1 = Match1[hits << 5 | pos << 2 | carry << 1 | (d1 != 0 ? 1u : 0u)];
       TCounter& m2 = Match2[(m.Value << 7 ^ a1 ^ carry << 14) & 0x7FFF];
@@ -468,68 +522,61 @@ struct TDiffModel {
       m3.Update(same);
       MatchMixer.Update(in, mset, pm, same);
       if (same != 0) {
-        value = m.Value;
-        nonzero = 0;
         if (hits < MatchHits) m.Hits = static_cast<uint8_t>(hits + 1);
+        return m.Value;
+      }
+      m.Hits = 0;
+    }
+    const uint32_t h2 = Hash(pos, a1, a2, carry), h3 = Hash(n1, n2, d1, 0x20000 | carry),
+                   h4 = Hash(d1, d2, b0, 0x30000 | carry);
+    const uint32_t h1 = d1 << 8;
+    const int vset = static_cast<int>(pos << 2 | carry << 1 | (d1 != 0 ? 1 : 0));
+    // A nonzero byte: the tree codes ValueCode(value).
+    const uint32_t coded = ValueCode(diff);
+    uint32_t node = 1;
+    for (int b = 7; b >= 0; --b) {
+      TCounter& v1 = Value1[h1 | node];
+      TCounter& v2 = Value2[(h2 + node * 0x9E3779B1u) & ValueMask];
+      TCounter& v3 = Value3[(h3 + node * 0x85EBCA77u) & ValueMask];
+      TCounter& v4 = Value4[(h4 + node * 0xC2B2AE3Du) & 0xFFFF];
+      if (b > 0) {
+        // Both children's counters, while this bit is coded.
+        const uint32_t c0 = node << 1, c1 = c0 | 1;
+        Prefetch(Value1[h1 | c0]);
+        Prefetch(Value2[(h2 + c0 * 0x9E3779B1u) & ValueMask]);
+        Prefetch(Value2[(h2 + c1 * 0x9E3779B1u) & ValueMask]);
+        Prefetch(Value3[(h3 + c0 * 0x85EBCA77u) & ValueMask]);
+        Prefetch(Value3[(h3 + c1 * 0x85EBCA77u) & ValueMask]);
+        Prefetch(Value4[(h4 + c0 * 0xC2B2AE3Du) & 0xFFFF]);
+        Prefetch(Value4[(h4 + c1 * 0xC2B2AE3Du) & 0xFFFF]);
+      }
+      uint32_t bit;
+      if (v1.Sure(SureCount, SureValue, true)) {
+        bit = coder.Code(Clamp(static_cast<int>(std::clamp<uint32_t>(v1.P12(), 1, 4095))), (coded >> b) & 1u);
+        v1.Update(bit);
       } else {
-        m.Hits = 0;
+        v1.Put(S, in);
+        v2.Put(S, in + 2);
+        v3.Put(S, in + 4);
+        v4.Put(S, in + 6);
+        in[8] = 256;
+        const int pm = ValueMixer.Mix(in, vset);
+        const TApmAt at = ValueApm.At(S.Table[pm] + 2048, static_cast<int>(node << 1 | carry));
+        const int pv = std::clamp((pm + ValueApm.Refine(at)) >> 1, 1, 4095);
+        bit = coder.Code(Clamp(pv), (coded >> b) & 1u);
+        v1.Update(bit);
+        v2.Update(bit);
+        v3.Update(bit);
+        v4.Update(bit);
+        ValueMixer.Update(in, vset, pm, bit);
+        ValueApm.Update(at, bit);
       }
+      node = node << 1 | bit;
     }
-    if (nonzero != 0) {
-      const uint32_t h2 = Hash(pos, a1, a2, carry), h3 = Hash(n1, n2, d1, 0x20000 | carry),
-                     h4 = Hash(d1, d2, b0, 0x30000 | carry);
-      const uint32_t h1 = d1 << 8;
-      const int vset = static_cast<int>(pos << 2 | carry << 1 | (d1 != 0 ? 1 : 0));
-      // A nonzero byte: the tree codes ValueCode(value).
-      const uint32_t coded = ValueCode(diff);
-      uint32_t node = 1;
-      for (int b = 7; b >= 0; --b) {
-        TCounter& v1 = Value1[h1 | node];
-        TCounter& v2 = Value2[(h2 + node * 0x9E3779B1u) & vmask];
-        TCounter& v3 = Value3[(h3 + node * 0x85EBCA77u) & vmask];
-        TCounter& v4 = Value4[(h4 + node * 0xC2B2AE3Du) & 0xFFFF];
-        if (b > 0) {
-          // Both children's counters, while this bit is coded.
-          const uint32_t c0 = node << 1, c1 = c0 | 1;
-          Prefetch(Value1[h1 | c0]);
-          Prefetch(Value2[(h2 + c0 * 0x9E3779B1u) & vmask]);
-          Prefetch(Value2[(h2 + c1 * 0x9E3779B1u) & vmask]);
-          Prefetch(Value3[(h3 + c0 * 0x85EBCA77u) & vmask]);
-          Prefetch(Value3[(h3 + c1 * 0x85EBCA77u) & vmask]);
-          Prefetch(Value4[(h4 + c0 * 0xC2B2AE3Du) & 0xFFFF]);
-          Prefetch(Value4[(h4 + c1 * 0xC2B2AE3Du) & 0xFFFF]);
-        }
-        uint32_t bit;
-        if (v1.Sure(SureCount, SureValue, true)) {
-          bit = coder.Code(Clamp(static_cast<int>(std::clamp<uint32_t>(v1.P12(), 1, 4095))), (coded >> b) & 1u);
-          v1.Update(bit);
-        } else {
-          v1.Put(S, in);
-          v2.Put(S, in + 2);
-          v3.Put(S, in + 4);
-          v4.Put(S, in + 6);
-          in[8] = 256;
-          const int pm = ValueMixer.Mix(in, vset);
-          const TApmAt at = ValueApm.At(S.Table[pm] + 2048, static_cast<int>(node << 1 | carry));
-          const int pv = std::clamp((pm + ValueApm.Refine(at)) >> 1, 1, 4095);
-          bit = coder.Code(Clamp(pv), (coded >> b) & 1u);
-          v1.Update(bit);
-          v2.Update(bit);
-          v3.Update(bit);
-          v4.Update(bit);
-          ValueMixer.Update(in, vset, pm, bit);
-          ValueApm.Update(at, bit);
-        }
-        node = node << 1 | bit;
-      }
-      value = ValueOf(node & 0xFF);
-      if ((node & 0xFF) == NoValue) Foreign = true;
-      m.Value = static_cast<uint8_t>(value);
-    }
-    Diff2 = Diff1;
-    Diff1 = static_cast<uint8_t>(value);
-    Base1 = static_cast<uint8_t>(b0);
-    return static_cast<uint8_t>(value);
+    const uint8_t value = ValueOf(node & 0xFF);
+    if ((node & 0xFF) == NoValue) Foreign = true;
+    m.Value = value;
+    return value;
   }
 
   // A nonzero difference as the tree codes it: by its size as a signed byte (+1, -1, +2, -2 ...
