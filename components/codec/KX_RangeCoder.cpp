@@ -316,17 +316,22 @@ struct TDiffModel {
   static constexpr int ZeroBits = 17, ValueBits = 16;
   // Where the first context has seen a decision often enough and is all but certain of it, its
   // estimate alone codes the decision, and only it learns: mixing takes most of the time, and
-  // in such contexts the mix only hedged (measured on executables, the differences come out
-  // some 3% smaller so).
-  static constexpr uint32_t SureCount = 30, SureZero = 16, SureValue = 64;
+  // in such contexts the mix only hedged. The margins trade size for time: on the emulator's
+  // executable a zero flag's margin of 64 (of 4096) lets three bytes in four of the groups that
+  // differ take the short way, for 3% more bytes than a margin of 16 and a twelfth less work.
+  static constexpr uint32_t SureCount = 30, SureZero = 64, SureValue = 64;
   TStretch S;
-  TCounter Zero1[1 << ZeroBits], Zero2[1 << ZeroBits], Zero3[1 << ZeroBits], Zero4[1 << ZeroBits];
+  // The first context of the zero flag, the old byte and the one after with the differences
+  // before, indexes its table directly.
+  static constexpr int FirstBits = 18;
+  static uint32_t First(uint32_t b0, uint32_t a1, uint32_t state) { return b0 << 10 | a1 << 2 | state; }
+  TCounter Zero1[1 << FirstBits], Zero2[1 << ZeroBits], Zero3[1 << ZeroBits], Zero4[1 << ZeroBits];
   TCounter Value1[1 << 16], Value2[1 << ValueBits], Value3[1 << ValueBits], Value4[1 << 16];
   TMixer<64, 5> ZeroMixer;
   TApm<1024> ZeroApm;
   TApm<1024> ZeroApm2;
   TApm<512> ValueApm;
-  TMixer<32> ValueMixer;
+  TMixer<4> ValueMixer;
   // The last nonzero difference after each pair of old byte and difference before, and how often
   // in a row it came again: where code or data moved by one amount, its pointers' bytes differ
   // alike, so a nonzero byte is first coded as that value or not, and only then down the tree.
@@ -337,7 +342,7 @@ struct TDiffModel {
   static constexpr uint32_t MatchHits = 15;
   TMatch Match[1 << 16];
   TCounter Match1[(MatchHits + 1) << 5], Match2[1 << 15], Match3[1 << 15];
-  TMixer<16> MatchMixer;
+  TMixer<16, 7> MatchMixer;
   uint8_t Diff1 = 0, Diff2 = 0;  // the differences before, in coding order
   uint8_t Base1 = 0;             // the base byte before (old, where copied)
   bool Foreign = false;          // a value decoded down a path the coder never takes
@@ -415,20 +420,20 @@ struct TDiffModel {
       const uint32_t b0 = block[k], a1 = at(k + 1), a2 = at(k + 2), a3 = at(k + 3);
       const uint32_t pos = static_cast<uint32_t>(k & 7);
       const uint32_t state = (d1 != 0 ? 2u : 0u) | (d2 != 0 ? 1u : 0u);
-      const uint32_t slot = known ? next : Hash(pos, b0, a1, a2 << 8 | state) & ZeroMask;
+      const uint32_t slot = known ? next : First(b0, a1, state);
       TCounter& z1 = Zero1[slot];
       const bool sure = !implied && z1.Sure(SureCount, SureZero, false);
-      const uint32_t p1 = (pos + 1) & 7, s1 = d1 != 0 ? 1u : 0u;
+      const uint32_t s1 = d1 != 0 ? 1u : 0u;
       if (Inside || k + 1 < length) {
         // The next byte's counters as they will be if this byte's difference is zero, as most
         // are: its first one always, the others where this byte needs them too (such bytes come
         // together).
-        next = Hash(p1, a1, a2, a3 << 8 | s1) & ZeroMask;
+        next = First(a1, a2, s1);
         Prefetch(Zero1[next]);
         if (!sure) {
-          Prefetch(Zero2[Hash(p1 | 0x100, 0, a1, s1) & ZeroMask]);
+          Prefetch(Zero2[Hash(0x100, 0, a1, s1) & ZeroMask]);
           Prefetch(Zero3[Hash(b0, n1, a2, 0x10000 | s1) & ZeroMask]);
-          Prefetch(Zero4[Hash(p1 << 8 | at(k + 4), a2, a3, 0x20000 | s1) & ZeroMask]);
+          Prefetch(Zero4[Hash(at(k + 4), a2, a3, 0x20000 | s1) & ZeroMask]);
         }
       }
       uint32_t nonzero = 1;
@@ -469,9 +474,9 @@ struct TDiffModel {
   // refined by two secondary estimates.
   template <class TCoder>
   [[gnu::noinline]] uint32_t CodeZero(TCoder& coder, const TByte& c, TCounter& z1, uint8_t diff) {
-    TCounter& z2 = Zero2[Hash(c.Pos | 0x100, c.D1, c.B0, c.Carry << 2 | c.State) & ZeroMask];
+    TCounter& z2 = Zero2[Hash(0x100, c.D1, c.B0, c.Carry << 2 | c.State) & ZeroMask];
     TCounter& z3 = Zero3[Hash(c.N1, c.N2, c.A1, 0x10000 | c.State) & ZeroMask];
-    TCounter& z4 = Zero4[Hash(c.Pos << 8 | c.A3, c.A1, c.A2, 0x20000 | c.State) & ZeroMask];
+    TCounter& z4 = Zero4[Hash(c.A3, c.A1, c.A2, 0x20000 | c.State) & ZeroMask];
     int in[5];
     in[0] = z1.Stretched(S);
     in[1] = z2.Stretched(S);
@@ -509,28 +514,33 @@ struct TDiffModel {
       TCounter& m1 = Match1[hits << 5 | pos << 2 | carry << 1 | (d1 != 0 ? 1u : 0u)];
       TCounter& m2 = Match2[(m.Value << 7 ^ a1 ^ carry << 14) & 0x7FFF];
       TCounter& m3 = Match3[(n1 << 7 ^ m.Value) & 0x7FFF];
-      m1.Put(S, in);
-      m2.Put(S, in + 2);
-      m3.Put(S, in + 4);
-      in[6] = 256;
-      in[7] = in[8] = 0;
-      const int mset = static_cast<int>(std::min(hits, 7u) << 1 | carry);
-      const int pm = MatchMixer.Mix(in, mset);
-      const uint32_t same = coder.Code(Clamp(pm), diff == m.Value ? 1u : 0u);
-      m1.Update(same);
-      m2.Update(same);
-      m3.Update(same);
-      MatchMixer.Update(in, mset, pm, same);
+      uint32_t same;
+      if (m1.Sure(SureCount, SureValue, true)) {
+        same = coder.Code(Clamp(static_cast<int>(std::clamp<uint32_t>(m1.P12(), 1, 4095))), diff == m.Value ? 1u : 0u);
+        m1.Update(same);
+      } else {
+        m1.Put(S, in);
+        m2.Put(S, in + 2);
+        m3.Put(S, in + 4);
+        in[6] = 256;
+        const int mset = static_cast<int>(std::min(hits, 7u) << 1 | carry);
+        const int pm = MatchMixer.Mix(in, mset);
+        same = coder.Code(Clamp(pm), diff == m.Value ? 1u : 0u);
+        m1.Update(same);
+        m2.Update(same);
+        m3.Update(same);
+        MatchMixer.Update(in, mset, pm, same);
+      }
       if (same != 0) {
         if (hits < MatchHits) m.Hits = static_cast<uint8_t>(hits + 1);
         return m.Value;
       }
       m.Hits = 0;
     }
-    const uint32_t h2 = Hash(pos, a1, a2, carry), h3 = Hash(n1, n2, d1, 0x20000 | carry),
+    const uint32_t h2 = Hash(0, a1, a2, carry), h3 = Hash(n1, n2, d1, 0x20000 | carry),
                    h4 = Hash(d1, d2, b0, 0x30000 | carry);
     const uint32_t h1 = d1 << 8;
-    const int vset = static_cast<int>(pos << 2 | carry << 1 | (d1 != 0 ? 1 : 0));
+    const int vset = static_cast<int>(carry << 1 | (d1 != 0 ? 1 : 0));
     // A nonzero byte: the tree codes ValueCode(value).
     const uint32_t coded = ValueCode(diff);
     uint32_t node = 1;
