@@ -54,7 +54,7 @@ inline constexpr uint64_t LoadBudget(uint32_t length) {
 // file's segment cache (CacheSegments segments), the coders' models (while the control and the
 // new bytes are decoded the range coder's, 512 KiB, or, through the first walk of the steps, the
 // text coder's, kx_rc::TextModelMemory, 3.5 MiB; then the differences', kx_rc::DiffModelMemory,
-// 6 MiB; each freed once its stream is decoded) and zlib's inflate state (under 64 KiB): 63.1 MiB. Buffers grow only to what the
+// 5.5 MiB; each freed once its stream is decoded) and zlib's inflate state (under 64 KiB): 62.6 MiB. Buffers grow only to what the
 // blocks need, so small files take little.
 inline constexpr uint64_t ApplyMemory = (MaxControl + 2ull * BlockSize) + (MaxControl + BlockSize) + BlockSize +
                                         (3ull * MaxControl + 20) + CacheSegments * 0x10000ull + 0x80000 +

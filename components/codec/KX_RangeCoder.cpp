@@ -321,10 +321,10 @@ struct TDiffModel {
   // differ take the short way, for 3% more bytes than a margin of 16 and a twelfth less work.
   static constexpr uint32_t SureCount = 30, SureZero = 64, SureValue = 64;
   TStretch S;
-  // The first context of the zero flag, the old byte and the one after with the differences
-  // before, indexes its table directly.
-  static constexpr int FirstBits = 18;
-  static uint32_t First(uint32_t b0, uint32_t a1, uint32_t state) { return b0 << 10 | a1 << 2 | state; }
+  // The first context of the zero flag, the old byte and the one after with whether the
+  // difference before is zero, indexes its table directly.
+  static constexpr int FirstBits = 17;
+  static uint32_t First(uint32_t b0, uint32_t a1, uint32_t d1) { return b0 << 9 | a1 << 1 | (d1 != 0 ? 1u : 0u); }
   TCounter Zero1[1 << FirstBits], Zero2[1 << ZeroBits], Zero3[1 << ZeroBits], Zero4[1 << ZeroBits];
   TCounter Value1[1 << 16], Value2[1 << ValueBits], Value3[1 << ValueBits], Value4[1 << 16];
   TMixer<64, 5> ZeroMixer;
@@ -420,7 +420,7 @@ struct TDiffModel {
       const uint32_t b0 = block[k], a1 = at(k + 1), a2 = at(k + 2), a3 = at(k + 3);
       const uint32_t pos = static_cast<uint32_t>(k & 7);
       const uint32_t state = (d1 != 0 ? 2u : 0u) | (d2 != 0 ? 1u : 0u);
-      const uint32_t slot = known ? next : First(b0, a1, state);
+      const uint32_t slot = known ? next : First(b0, a1, d1);
       TCounter& z1 = Zero1[slot];
       const bool sure = !implied && z1.Sure(SureCount, SureZero, false);
       const uint32_t s1 = d1 != 0 ? 1u : 0u;
@@ -428,7 +428,7 @@ struct TDiffModel {
         // The next byte's counters as they will be if this byte's difference is zero, as most
         // are: its first one always, the others where this byte needs them too (such bytes come
         // together).
-        next = First(a1, a2, s1);
+        next = First(a1, a2, 0);
         Prefetch(Zero1[next]);
         if (!sure) {
           Prefetch(Zero2[Hash(0x100, 0, a1, s1) & ZeroMask]);
@@ -437,10 +437,10 @@ struct TDiffModel {
         }
       }
       uint32_t nonzero = 1;
-      if (sure) {
+      if (sure) [[likely]] {
         nonzero = coder.Code(Clamp(static_cast<int>(z1.P12() | 1)), d != 0 ? 1u : 0u);
         z1.Update(nonzero);
-        if (nonzero == 0) {
+        if (nonzero == 0) [[likely]] {
           d2 = d1;
           d1 = 0;
           base1 = b0;

@@ -43,7 +43,7 @@ struct TRange {
 std::vector<uint8_t> CompressDiff(uint8_t* block, size_t length, const std::vector<TRange>& copies,
                                   const uint8_t* diff);
 
-inline constexpr size_t DiffModelMemory = 0x600000;
+inline constexpr size_t DiffModelMemory = 0x580000;
 
 // Decodes what CompressDiff wrote, range by range as the applier walks the copies again over the
 // same base: Add adds the differences of block[start, start + count) in place. Valid says
