@@ -237,6 +237,12 @@ struct TCounter {
     const uint32_t f = Fast >> 4, s = Slow >> 4;
     return N >= count && ((f < margin && s < margin) || (both && f >= 4096 - margin && s >= 4096 - margin));
   }
+  // Seen at least count times, the fast estimate within fast and the slow one within slow (of
+  // 4096) of a zero: a context whose fast estimate has learned decides before its slow one,
+  // which takes some 4096 / slow decisions to get there, has caught up.
+  bool SureOfZero(uint32_t count, uint32_t fast, uint32_t slow) const {
+    return N >= count && (Fast >> 4) < fast && (Slow >> 4) < slow;
+  }
   void Update(uint32_t bit) {
     // The error (under 2^16) times the rate (at most 2^15) stays within 31 bits.
     const int target = bit != 0 ? 0xFFFF : 0;
@@ -317,9 +323,14 @@ struct TDiffModel {
   // Where the first context has seen a decision often enough and is all but certain of it, its
   // estimate alone codes the decision, and only it learns: mixing takes most of the time, and
   // in such contexts the mix only hedged. The margins trade size for time: on the emulator's
-  // executable a zero flag's margin of 64 (of 4096) lets three bytes in four of the groups that
-  // differ take the short way, for 3% more bytes than a margin of 16 and a twelfth less work.
-  static constexpr uint32_t SureCount = 30, SureZero = 64, SureValue = 64;
+  // executable the zero flag's (seen 20 times, its fast estimate of a difference below 64/4096
+  // and its slow one below 128/4096) let nearly four bytes in five of the groups that differ
+  // take the short way; with the mix's own shortcut below, the differences come out 5% larger
+  // than with both estimates below 16/4096 after 30 decisions and no shortcut, for a seventh
+  // less work. Where the mix itself puts a difference below MixSure/4096, it codes the zero
+  // flag without the secondary estimates (which then do not learn).
+  static constexpr uint32_t SureCount = 30, SureValue = 64;
+  static constexpr uint32_t ZeroCount = 20, ZeroFast = 64, ZeroSlow = 128, MixSure = 16;
   TStretch S;
   // The first context of the zero flag, the old byte and the one after with whether the
   // difference before is zero, indexes its table directly.
@@ -422,7 +433,7 @@ struct TDiffModel {
       const uint32_t state = (d1 != 0 ? 2u : 0u) | (d2 != 0 ? 1u : 0u);
       const uint32_t slot = known ? next : First(b0, a1, d1);
       TCounter& z1 = Zero1[slot];
-      const bool sure = !implied && z1.Sure(SureCount, SureZero, false);
+      const bool sure = !implied && z1.SureOfZero(ZeroCount, ZeroFast, ZeroSlow);
       const uint32_t s1 = d1 != 0 ? 1u : 0u;
       if (Inside || k + 1 < length) {
         // The next byte's counters as they will be if this byte's difference is zero, as most
@@ -485,6 +496,15 @@ struct TDiffModel {
     in[4] = 256;
     const int zset = static_cast<int>(c.Pos << 3 | c.State << 1 | c.Carry);
     const int pm = ZeroMixer.Mix(in, zset);
+    if (pm < static_cast<int>(MixSure)) {
+      const uint32_t nonzero = coder.Code(Clamp(pm), diff != 0 ? 1u : 0u);
+      z1.Update(nonzero);
+      z2.Update(nonzero);
+      z3.Update(nonzero);
+      z4.Update(nonzero);
+      ZeroMixer.Update(in, zset, pm, nonzero);
+      return nonzero;
+    }
     const int st = S.Table[pm] + 2048;
     const TApmAt ta = ZeroApm.At(st, static_cast<int>(c.B0 << 2 | c.State));
     const TApmAt tb = ZeroApm2.At(st, static_cast<int>(c.N1 << 2 | c.State));
