@@ -419,10 +419,6 @@ struct TDiffModel {
     uint32_t d1 = Diff1, d2 = Diff2, base1 = Base1;
     auto at = [&](size_t i) -> uint32_t { return Inside || i < length ? block[i] : 0; };
     bool seen = false;
-    // The first counter's slot, where the byte before was a zero difference: the one its
-    // prefetch found.
-    uint32_t next = 0;
-    bool known = false;
     for (const size_t first = k; k < end; ++k) {
       const uint8_t d = diff != nullptr ? diff[k - first] : 0;
       // The last byte of a group whose bytes before were all zero differs: its flag is implied.
@@ -431,16 +427,14 @@ struct TDiffModel {
       const uint32_t b0 = block[k], a1 = at(k + 1), a2 = at(k + 2), a3 = at(k + 3);
       const uint32_t pos = static_cast<uint32_t>(k & 7);
       const uint32_t state = (d1 != 0 ? 2u : 0u) | (d2 != 0 ? 1u : 0u);
-      const uint32_t slot = known ? next : First(b0, a1, d1);
-      TCounter& z1 = Zero1[slot];
+      TCounter& z1 = Zero1[First(b0, a1, d1)];
       const bool sure = !implied && z1.SureOfZero(ZeroCount, ZeroFast, ZeroSlow);
       const uint32_t s1 = d1 != 0 ? 1u : 0u;
       if (Inside || k + 1 < length) {
         // The next byte's counters as they will be if this byte's difference is zero, as most
         // are: its first one always, the others where this byte needs them too (such bytes come
         // together).
-        next = First(a1, a2, 0);
-        Prefetch(Zero1[next]);
+        Prefetch(Zero1[First(a1, a2, 0)]);
         if (!sure) {
           Prefetch(Zero2[Hash(0x100, 0, a1, s1) & ZeroMask]);
           Prefetch(Zero3[Hash(b0, n1, a2, 0x10000 | s1) & ZeroMask]);
@@ -455,7 +449,6 @@ struct TDiffModel {
           d2 = d1;
           d1 = 0;
           base1 = b0;
-          known = true;
           continue;
         }
       }
@@ -473,7 +466,6 @@ struct TDiffModel {
       d2 = d1;
       d1 = value;
       base1 = b0;
-      known = value == 0;
     }
     shared = coder;
     Diff1 = static_cast<uint8_t>(d1);
