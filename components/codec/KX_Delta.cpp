@@ -582,6 +582,8 @@ void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New, const 
   const bool x86 = (h.Flags & FlagX86) != 0;
   // Work buffers, grown to what each block needs within the bounds the header checks allow.
   std::vector<uint8_t> packedBuffer, plainBuffer[StreamCount], rebuiltBuffer, runBuffer;
+  // The text and the differences' models, one at a time, in memory kept for every block.
+  kx_rc::TModelSpace models;
   TOldReader old(Old, h.OldSize, x86, Check);
   uint64_t deltaLeft = h.BlocksSize;
   uint64_t oldPosition = 0;
@@ -630,7 +632,7 @@ void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New, const 
     const uint8_t* const extraPacked = packed + packedSize[0] + packedSize[1];
     std::unique_ptr<kx_rc::TTextDecoder> textDecoder;
     if (text) {
-      textDecoder = std::make_unique<kx_rc::TTextDecoder>(extraPacked, packedSize[2]);
+      textDecoder = std::make_unique<kx_rc::TTextDecoder>(extraPacked, packedSize[2], &models);
       if (!textDecoder->Valid()) Fail(TResString::SDeltaBadField);
     } else {
       Unpack(method[2], extraPacked, packedSize[2], extra, plainSize[2], runBuffer);
@@ -675,11 +677,11 @@ void Apply(TStream& Old, TStream& Delta, int64_t DeltaSize, TStream& New, const 
     if (filled != length) Fail(TResString::SDeltaBadField);
     if (textDecoder) {
       if (!textDecoder->Exact()) Fail(TResString::SDeltaBadField);
-      textDecoder.reset();  // its model is freed before the differences' one is taken
+      textDecoder.reset();  // done with its model before the differences' one is made in its place
     }
     std::unique_ptr<kx_rc::TDiffDecoder> diffDecoder;
     if (method[1] == TMethod::DiffRange) {
-      diffDecoder = std::make_unique<kx_rc::TDiffDecoder>(diff, packedSize[1]);
+      diffDecoder = std::make_unique<kx_rc::TDiffDecoder>(diff, packedSize[1], &models);
       if (!diffDecoder->Valid()) Fail(TResString::SDeltaBadField);
     }
     // The steps were checked above: this walk only repeats them.

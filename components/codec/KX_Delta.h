@@ -51,18 +51,19 @@ inline constexpr uint64_t LoadBudget(uint32_t length) {
 // Heap the applier holds at most: the packed payloads of a block (each at most its plain size),
 // the plain control and new bytes (differences are stored or decoded in place), the rebuilt
 // block, the zero runs of one stream (at most 3 times the largest plain stream + 20), the old
-// file's segment cache (CacheSegments segments), the coders' models (while the control and the
-// new bytes are decoded the range coder's, 512 KiB, or, through the first walk of the steps, the
-// text coder's, kx_rc::TextModelMemory, 3.5 MiB; then the differences', kx_rc::DiffModelMemory,
-// 5.5 MiB; each freed once its stream is decoded) and zlib's inflate state (under 64 KiB): 62.6 MiB. Buffers grow only to what the
-// blocks need, so small files take little.
+// file's segment cache (CacheSegments segments), the coders' models (the range coder's, 512 KiB,
+// while the control or the new bytes are decoded, each freed after its stream; and the space
+// that holds the text coder's model through the first walk of the steps, then the differences'
+// one, kx_rc::TextModelMemory 3.5 MiB or kx_rc::DiffModelMemory 5.5 MiB, kept for all blocks)
+// and zlib's inflate state (under 64 KiB): 62.6 MiB. Buffers grow only to what the blocks need,
+// so small files take little.
 inline constexpr uint64_t ApplyMemory = (MaxControl + 2ull * BlockSize) + (MaxControl + BlockSize) + BlockSize +
                                         (3ull * MaxControl + 20) + CacheSegments * 0x10000ull + 0x80000 +
                                         kx_rc::DiffModelMemory + 0x10000;
 
 // The bound the upgrade program is built for: 64 MiB beyond the files' I/O buffers.
 static_assert(ApplyMemory <= 64ull << 20);
-static_assert(kx_rc::TextModelMemory <= 0x80000 + kx_rc::DiffModelMemory);
+static_assert(kx_rc::TextModelMemory <= kx_rc::DiffModelMemory);  // the space holds either
 
 // Compression of one stream.
 // Runs*: the stream's zero runs (see docs/patches.md), coded so; their length leads as a LEB128 number.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -674,15 +675,33 @@ std::vector<uint8_t> CompressDiff(uint8_t* block, size_t length, const std::vect
   return out;
 }
 
+TModelSpace::TModelSpace() = default;
+TModelSpace::~TModelSpace() = default;
+
+void* TModelSpace::Take(size_t size) {
+  if (size > FSize) {
+    FData.reset();
+    FSize = 0;
+    FData.reset(new std::max_align_t[(size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t)]);
+    FSize = size;
+  }
+  return FData.get();
+}
+
+// A model made in a space is never destroyed, only made anew over it.
+static_assert(std::is_trivially_destructible_v<TDiffModel>);
+
 struct TDiffDecoder::TState {
-  TState(const uint8_t* packed, size_t packedSize) : Decoder(packed, packedSize) {}
+  TState(const uint8_t* packed, size_t packedSize, TModelSpace& space)
+      : Decoder(packed, packedSize), Model(new (space.Take(sizeof(TDiffModel))) TDiffModel()) {}
   TDecoder Decoder;
-  std::unique_ptr<TDiffModel> Model = std::make_unique<TDiffModel>();
+  TDiffModel* Model;
 };
 static_assert(sizeof(TDecoder) + sizeof(TDiffModel) <= DiffModelMemory);
 
-TDiffDecoder::TDiffDecoder(const uint8_t* packed, size_t packedSize) {
-  if (TDecoder::CanBe(packed, packedSize)) FState = std::make_unique<TState>(packed, packedSize);
+TDiffDecoder::TDiffDecoder(const uint8_t* packed, size_t packedSize, TModelSpace* space) {
+  if (TDecoder::CanBe(packed, packedSize))
+    FState = std::make_unique<TState>(packed, packedSize, space != nullptr ? *space : FOwnSpace);
 }
 
 TDiffDecoder::~TDiffDecoder() = default;
@@ -936,16 +955,20 @@ std::vector<uint8_t> CompressText(const uint8_t* block, const std::vector<TRange
 
 std::vector<uint8_t> CompressText(const uint8_t* data, size_t size) { return CompressText(data, {{0, size}}); }
 
+static_assert(std::is_trivially_destructible_v<TTextModel>);
+
 struct TTextDecoder::TState {
-  TState(const uint8_t* packed, size_t packedSize) : Decoder(packed, packedSize) {}
+  TState(const uint8_t* packed, size_t packedSize, TModelSpace& space)
+      : Decoder(packed, packedSize), Model(new (space.Take(sizeof(TTextModel))) TTextModel()) {}
   TDecoder Decoder;
-  std::unique_ptr<TTextModel> Model = std::make_unique<TTextModel>();
+  TTextModel* Model;
   size_t Seen = 0;
   size_t Budget = TextPrimeBudget;
 };
 
-TTextDecoder::TTextDecoder(const uint8_t* packed, size_t packedSize) {
-  if (TDecoder::CanBe(packed, packedSize)) FState = std::make_unique<TState>(packed, packedSize);
+TTextDecoder::TTextDecoder(const uint8_t* packed, size_t packedSize, TModelSpace* space) {
+  if (TDecoder::CanBe(packed, packedSize))
+    FState = std::make_unique<TState>(packed, packedSize, space != nullptr ? *space : FOwnSpace);
 }
 
 TTextDecoder::~TTextDecoder() = default;

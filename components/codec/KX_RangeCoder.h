@@ -45,15 +45,34 @@ std::vector<uint8_t> CompressDiff(uint8_t* block, size_t length, const std::vect
 
 inline constexpr size_t DiffModelMemory = 0x580000;
 
+// Memory for one decoder's model at a time (a block's text coder's, then its differences'), which
+// an applier keeps from block to block: a model made in it finds its pages mapped already, where
+// a fresh one of some MiB costs the system as much in page faults as decoding a block of few
+// differences. Take(size) gives at least size bytes, aligned for any model, and ends the use of
+// what it gave before; a larger size frees the memory held before it takes more.
+class TModelSpace {
+ public:
+  TModelSpace();
+  ~TModelSpace();
+  TModelSpace(const TModelSpace&) = delete;
+  TModelSpace& operator=(const TModelSpace&) = delete;
+  void* Take(size_t size);
+
+ private:
+  std::unique_ptr<std::max_align_t[]> FData;
+  size_t FSize = 0;
+};
+
 // Decodes what CompressDiff wrote, range by range as the applier walks the copies again over the
-// same base: Add adds the differences of block[start, start + count) in place. Valid says
+// same base: Add adds the differences of block[start, start + count) in place. Its model lies in
+// space where one is given (which must outlive the decoder), else in memory of its own. Valid says
 // whether the coded form can be one (else nothing else may be called); Exact, after the last
 // range, whether it was used up exactly and took no path that CompressDiff never takes. Reads
 // nothing outside packed; past its end the decoder sees zeros, so the work stays bounded by the
 // ranges' bytes.
 class TDiffDecoder {
  public:
-  TDiffDecoder(const uint8_t* packed, size_t packedSize);
+  TDiffDecoder(const uint8_t* packed, size_t packedSize, TModelSpace* space = nullptr);
   ~TDiffDecoder();
   bool Valid() const { return FState != nullptr; }
   void Add(uint8_t* block, size_t length, size_t start, size_t count);
@@ -61,6 +80,7 @@ class TDiffDecoder {
 
  private:
   struct TState;
+  TModelSpace FOwnSpace;
   std::unique_ptr<TState> FState;
 };
 
@@ -95,7 +115,7 @@ std::vector<uint8_t> CompressText(const uint8_t* block, const std::vector<TRange
 
 class TTextDecoder {
  public:
-  TTextDecoder(const uint8_t* packed, size_t packedSize);
+  TTextDecoder(const uint8_t* packed, size_t packedSize, TModelSpace* space = nullptr);
   ~TTextDecoder();
   bool Valid() const { return FState != nullptr; }
   void Decode(uint8_t* block, size_t start, size_t count);
@@ -103,6 +123,7 @@ class TTextDecoder {
 
  private:
   struct TState;
+  TModelSpace FOwnSpace;
   std::unique_ptr<TState> FState;
 };
 

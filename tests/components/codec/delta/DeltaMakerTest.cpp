@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <string>
 
 #include "KX_Delta.h"
 #include "KX_DeltaMaker.h"
@@ -87,6 +88,29 @@ const Pair Pairs[] = {
      },
      false},
     {"random bytes", [](Bytes& o, Bytes& n) { o = qmxtest::Pattern(200000, 8), n = qmxtest::Pattern(200000, 9); }},
+    // Lines of words over two blocks, with words inserted (new bytes, coded as text) and letters
+    // changed (differences): each block's text model and then its differences' model are made
+    // in the memory the applier keeps for all blocks.
+    {"text over two blocks",
+     [](Bytes& o, Bytes& n) {
+       std::mt19937 rng(13);
+       auto word = [&] {
+         std::string w;
+         for (int i = 2 + static_cast<int>(rng() % 7); i > 0; --i) w += "etaoinshrd"[rng() % 10];
+         return w;
+       };
+       while (o.size() < 5'000'000) {
+         const std::string line = word() + " " + word() + " " + word() + "\n";
+         o.insert(o.end(), line.begin(), line.end());
+       }
+       n = o;
+       for (size_t at = 1000; at < n.size(); at += 250'001) n[at] = static_cast<uint8_t>(n[at] ^ 0x20);
+       for (size_t at = n.size() - 1000; at > 401'000; at -= 400'009) {
+         const std::string added = " " + word() + " " + word();
+         n.insert(n.begin() + static_cast<ptrdiff_t>(at), added.begin(), added.end());
+       }
+     },
+     false},
     // 64-byte pieces from all over a 2 MiB file: far more segment loads than a block may make
     // (LoadBudget), so the writer carries the copies beyond the budget as new bytes, and the
     // applier, which refuses a block beyond it, takes the delta.
