@@ -255,8 +255,10 @@ struct TCounter {
 };
 
 // A mixer of Inputs stretched predictions (the last a constant bias), with a set of weights per
-// selector.
-template <int Sets, int Inputs = 9>
+// selector. Where Still is set, an error (scaled by the rate) below it leaves the weights as they
+// are: the differences' mixers see long runs of decisions they already predict well, for which
+// learning costs more time than it gains (their output even comes out a little smaller so).
+template <int Sets, int Inputs = 9, int Still = 0>
 struct TMixer {
   int32_t Weights[Sets][Inputs];
   uint32_t Count[Sets] = {};
@@ -278,6 +280,7 @@ struct TMixer {
     if (n < (1u << 20)) ++n;
     // |err| <= 4095 * 256 / 16 and |input| <= 2047: their product stays within 28 bits.
     const int err = (((static_cast<int>(bit) << 12) - pr) * rate) >> 4;
+    if (err > -Still && err < Still) return;
     int32_t* w = Weights[set];
     // Bounded, so that no input (a broken coded form decodes to any bits) can overflow them.
     for (int i = 0; i < Inputs; ++i) w[i] = std::clamp(w[i] + ((in[i] * err + 0x200) >> 10), -(1 << 24), 1 << 24);
@@ -339,11 +342,12 @@ struct TDiffModel {
   static uint32_t First(uint32_t b0, uint32_t a1, uint32_t d1) { return b0 << 9 | a1 << 1 | (d1 != 0 ? 1u : 0u); }
   TCounter Zero1[1 << FirstBits], Zero2[1 << ZeroBits], Zero3[1 << ZeroBits], Zero4[1 << ZeroBits];
   TCounter Value1[1 << 16], Value2[1 << ValueBits], Value3[1 << ValueBits], Value4[1 << 16];
-  TMixer<64, 5> ZeroMixer;
+  static constexpr int MixerStill = 128;
+  TMixer<64, 5, MixerStill> ZeroMixer;
   TApm<1024> ZeroApm;
   TApm<1024> ZeroApm2;
   TApm<512> ValueApm;
-  TMixer<4> ValueMixer;
+  TMixer<4, 9, MixerStill> ValueMixer;
   // The last nonzero difference after each pair of old byte and difference before, and how often
   // in a row it came again: where code or data moved by one amount, its pointers' bytes differ
   // alike, so a nonzero byte is first coded as that value or not, and only then down the tree.
@@ -354,7 +358,7 @@ struct TDiffModel {
   static constexpr uint32_t MatchHits = 15;
   TMatch Match[1 << 16];
   TCounter Match1[(MatchHits + 1) << 5], Match2[1 << 15], Match3[1 << 15];
-  TMixer<16, 7> MatchMixer;
+  TMixer<16, 7, MixerStill> MatchMixer;
   uint8_t Diff1 = 0, Diff2 = 0;  // the differences before, in coding order
   uint8_t Base1 = 0;             // the base byte before (old, where copied)
   bool Foreign = false;          // a value decoded down a path the coder never takes
