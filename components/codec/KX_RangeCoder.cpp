@@ -390,10 +390,12 @@ struct TDiffModel {
       if (f64 == 0) {
         Diff1 = Diff2 = 0;
         Base1 = block[end64 - 1];
-      } else if (k >= 2 && end64 + 4 <= length) {
-        CodeGroup<true>(coder, block, length, k, end64, diff != nullptr ? diff + (k - start) : nullptr);
       } else {
-        CodeGroup<false>(coder, block, length, k, end64, diff != nullptr ? diff + (k - start) : nullptr);
+        const uint8_t* const groupDiff = diff != nullptr ? diff + (k - start) : nullptr;
+        if (k >= 2 && end64 + 4 <= length)
+          CodeGroup<true>(coder, block, length, k, end64, groupDiff);
+        else
+          CodeGroup<false>(coder, block, length, k, end64, groupDiff);
       }
       k = end64;
     }
@@ -493,28 +495,21 @@ struct TDiffModel {
     in[4] = 256;
     const int zset = static_cast<int>(c.Pos << 3 | c.State << 1 | c.Carry);
     const int pm = ZeroMixer.Mix(in, zset);
-    if (pm < static_cast<int>(MixSure)) {
-      const uint32_t nonzero = coder.Code(Clamp(pm), diff != 0 ? 1u : 0u);
-      z1.Update(nonzero);
-      z2.Update(nonzero);
-      z3.Update(nonzero);
-      z4.Update(nonzero);
-      ZeroMixer.Update(in, zset, pm, nonzero);
-      return nonzero;
-    }
+    const bool refine = pm >= static_cast<int>(MixSure);
     const int st = S.Table[pm] + 2048;
     const TApmAt ta = ZeroApm.At(st, static_cast<int>(c.B0 << 2 | c.State));
     const TApmAt tb = ZeroApm2.At(st, static_cast<int>(c.N1 << 2 | c.State));
-    const int pa = ZeroApm.Refine(ta), pb = ZeroApm2.Refine(tb);
-    const int pz = std::clamp((2 * pm + 3 * pa + 3 * pb) >> 3, 1, 4095);
+    const int pz = refine ? std::clamp((2 * pm + 3 * ZeroApm.Refine(ta) + 3 * ZeroApm2.Refine(tb)) >> 3, 1, 4095) : pm;
     const uint32_t nonzero = coder.Code(Clamp(pz), diff != 0 ? 1u : 0u);
     z1.Update(nonzero);
     z2.Update(nonzero);
     z3.Update(nonzero);
     z4.Update(nonzero);
     ZeroMixer.Update(in, zset, pm, nonzero);
-    ZeroApm.Update(ta, nonzero);
-    ZeroApm2.Update(tb, nonzero);
+    if (refine) {
+      ZeroApm.Update(ta, nonzero);
+      ZeroApm2.Update(tb, nonzero);
+    }
     return nonzero;
   }
 
@@ -533,8 +528,7 @@ struct TDiffModel {
       TCounter& m3 = Match3[(n1 << 7 ^ m.Value) & 0x7FFF];
       uint32_t same;
       if (m1.Sure(SureCount, SureValue, true)) {
-        same = coder.Code(Clamp(static_cast<int>(std::clamp<uint32_t>(m1.P12(), 1, 4095))), diff == m.Value ? 1u : 0u);
-        m1.Update(same);
+        same = CodeAlone(coder, m1, diff == m.Value ? 1u : 0u);
       } else {
         m1.Put(S, in);
         m2.Put(S, in + 2);
@@ -579,8 +573,7 @@ struct TDiffModel {
       }
       uint32_t bit;
       if (v1.Sure(SureCount, SureValue, true)) {
-        bit = coder.Code(Clamp(static_cast<int>(std::clamp<uint32_t>(v1.P12(), 1, 4095))), (coded >> b) & 1u);
-        v1.Update(bit);
+        bit = CodeAlone(coder, v1, (coded >> b) & 1u);
       } else {
         v1.Put(S, in);
         v2.Put(S, in + 2);
@@ -621,6 +614,14 @@ struct TDiffModel {
 
   // A 12-bit probability of a one as the coder's 15-bit probability of a zero, never certain.
   static uint32_t Clamp(int p1) { return static_cast<uint32_t>(4096 - p1) << 3; }
+
+  // A decision coded by a context that is sure of it alone, which alone learns from it.
+  template <class TCoder>
+  static uint32_t CodeAlone(TCoder& coder, TCounter& c, uint32_t bit) {
+    bit = coder.Code(Clamp(static_cast<int>(std::clamp<uint32_t>(c.P12(), 1, 4095))), bit);
+    c.Update(bit);
+    return bit;
+  }
 };
 
 }  // namespace
