@@ -118,7 +118,7 @@ class TEncoder {
 class TDecoder {
  public:
   TDecoder(const uint8_t* data, size_t size) : FData(data), FSize(size) {
-    for (int i = 0; i < 4; ++i) FCode = FCode << 8 | Next();
+    for (; FRead < 4; ++FRead) FCode = FCode << 8 | (FRead < FSize ? FData[FRead] : 0);
   }
 
   // The decoder's bit; the second argument (the encoder's) is ignored, so that one model
@@ -140,9 +140,11 @@ class TDecoder {
       FRange -= bound;
       bit = 1;
     }
-    while (FRange < TopValue) {
-      FRange <<= 8;
-      FCode = FCode << 8 | Next();
+    if (FRange < TopValue) [[unlikely]] {
+      const TRefilled s = Refill(FData, FSize, FRead, FRange, FCode);
+      FRange = s.Range;
+      FCode = s.Code;
+      FRead = s.Read;
     }
     return bit;
   }
@@ -152,10 +154,12 @@ class TDecoder {
   // bytes less the code) and its range determine; the zeros read past the end are the ones the
   // encoder drops from that value (as many as end it, up to three), and every byte was read.
   bool Exact() const {
-    const uint32_t low = FValue - FCode;
-    if (static_cast<uint32_t>(TEncoder::Shortest(low, FRange)) != FValue) return false;
+    uint32_t value = 0;
+    for (uint64_t i = FRead - 4; i < FRead; ++i) value = value << 8 | (i < FSize ? FData[i] : 0);
+    const uint32_t low = value - FCode;
+    if (static_cast<uint32_t>(TEncoder::Shortest(low, FRange)) != value) return false;
     uint64_t dropped = 0;
-    while (dropped < 3 && (FValue >> (8 * dropped) & 0xFF) == 0) ++dropped;
+    while (dropped < 3 && (value >> (8 * dropped) & 0xFF) == 0) ++dropped;
     return FRead >= FSize && FRead - FSize == dropped;
   }
 
@@ -163,20 +167,26 @@ class TDecoder {
   static bool CanBe(const uint8_t*, size_t size) { return size >= 1; }
 
  private:
-  uint8_t Next() {
-    // Past the end the decoder sees zeros; the count of reads is bounded by the caller's plain
-    // size (the count of bits), so the work stays bounded.
-    const uint8_t b = FRead < FSize ? FData[FRead] : 0;
-    ++FRead;
-    FValue = FValue << 8 | b;
-    return b;
+  struct TRefilled {
+    uint32_t Range, Code;
+    uint64_t Read;
+  };
+  // Out of line, so that a loop of decisions keeps only the range and the code in registers.
+  // Past the end the decoder sees zeros; the count of reads is bounded by the caller's plain
+  // size (the count of bits), so the work stays bounded.
+  [[gnu::noinline]] static TRefilled Refill(const uint8_t* data, uint64_t size, uint64_t read, uint32_t range, uint32_t code) {
+    do {
+      range <<= 8;
+      code = code << 8 | (read < size ? data[read] : 0);
+      ++read;
+    } while (range < TopValue);
+    return {range, code, read};
   }
 
   const uint8_t* FData;
-  size_t FSize;
+  uint64_t FSize;
   uint64_t FRead = 0;
   uint32_t FCode = 0;
-  uint32_t FValue = 0;  // the last four bytes read
   uint32_t FRange = 0xFFFFFFFFu;
 };
 
@@ -415,64 +425,127 @@ struct TDiffModel {
   };
   static constexpr uint32_t ZeroMask = (1u << ZeroBits) - 1, ValueMask = (1u << ValueBits) - 1;
 
+  // A run of zero differences after a zero, block[k, stop) with diff[0, stop - k) the
+  // encoder's differences (null for the decoder), each in a first context sure of it: nearly
+  // four bytes in five of the groups that differ. Only the coder, the position and one counter
+  // are in play, in a function of its own so that they stay in registers, and the counter is
+  // updated as SureOfZero and TCounter::Update(0) would do it, with what they know here (its
+  // count is at least ZeroCount, so the fast estimate's rate is 1/4). Returns where the run
+  // stopped: at stop, at a byte whose first context is not sure, or at a byte that differs (which
+  // sets differs: its zero flag is coded and its first counter updated).
+  template <bool Inside, class TCoder>
+  [[gnu::noinline]] size_t ZeroRun(TCoder& shared, const uint8_t* block, size_t length, size_t k, size_t stop,
+                                   const uint8_t* diff, bool& differs) {
+    static_assert(ZeroCount >= FastLimit && ZeroFast == 64 && ZeroSlow == 128, "the run's sure test below");
+    if (k >= stop) return k;
+    TCoder coder = shared;
+    const size_t first = k;
+    auto at = [&](size_t i) -> uint32_t { return Inside || i < length ? block[i] : 0; };
+    uint32_t a1 = at(k + 1);
+    uint32_t index = First(block[k], a1, 0);
+    uint32_t fast = Zero1[index].Fast, slow = Zero1[index].Slow, n = Zero1[index].N;
+    for (;;) {
+      // Both estimates (16 bits) below ZeroFast and ZeroSlow of 4096.
+      if (n < ZeroCount || ((fast >> 10) | (slow >> 11)) != 0) break;
+      const uint32_t a2 = at(k + 2);
+      const uint32_t next = First(a1, a2, 0);
+      __builtin_prefetch(&Zero1[next]);
+      const uint8_t d = diff != nullptr ? diff[k - first] : 0;
+      const uint32_t zero = Clamp(static_cast<int>(((fast + slow) >> 5) | 1));
+      // The counter after a zero, found while the coder decides.
+      const uint32_t fast0 = fast - ((fast + 3) >> 2);
+      const uint32_t slow0 = slow - ((slow * static_cast<uint32_t>(Rates.Table[n].Slow) + 0xFFFF) >> 16);
+      const uint32_t n0 = n + (n < SlowLimit ? 1 : 0);
+      const uint32_t bit = coder.Code(zero, d != 0 ? 1u : 0u);
+      TCounter& z1 = Zero1[index];
+      if (bit != 0) [[unlikely]] {
+        z1.Update(1);
+        differs = true;
+        break;
+      }
+      z1.Fast = static_cast<uint16_t>(fast0);
+      z1.Slow = static_cast<uint16_t>(slow0);
+      z1.N = static_cast<uint16_t>(n0);
+      if (++k == stop) break;
+      a1 = a2;
+      // The same context again (a run of one byte value) goes on from the registers, not through
+      // the store.
+      if (next == index) {
+        fast = fast0, slow = slow0, n = n0;
+      } else {
+        index = next;
+        fast = Zero1[index].Fast, slow = Zero1[index].Slow, n = Zero1[index].N;
+      }
+    }
+    shared = coder;
+    return k;
+  }
+
   // The bytes of one group that holds a difference, block[k, end) with diff[0, end - k) the
-  // encoder's differences (null for the decoder). Most bytes are zero differences whose first
-  // context is sure of it: they take the short way here, with the coder and the differences
-  // before in locals (the stores into the block could change anything behind a pointer); the
-  // others go through the mix (CodeZero) and, where they differ, the value's coding (CodeValue).
+  // encoder's differences (null for the decoder). After a zero difference, a run of sure zeros
+  // (ZeroRun); every other byte here: its first context alone where that is sure, else the mix
+  // (CodeZero), and where it differs the value's coding (CodeValue). The coder and the
+  // differences before are kept in locals (the stores into the block could change anything
+  // behind a pointer).
   template <bool Inside, class TCoder>
   void CodeGroup(TCoder& shared, uint8_t* block, size_t length, size_t k, size_t end, const uint8_t* diff) {
     TCoder coder = shared;
     uint32_t d1 = Diff1, d2 = Diff2, base1 = Base1;
     auto at = [&](size_t i) -> uint32_t { return Inside || i < length ? block[i] : 0; };
-    bool seen = false;
-    for (const size_t first = k; k < end; ++k) {
+    const size_t first = k;
+    // The last byte of a group whose bytes before were all zero differs: its flag is implied.
+    // Until a byte has differed, runs stop before it.
+    size_t stop = end - 1;
+    while (k < end) {
+      uint32_t nonzero = 1;
+      bool coded = false;  // the zero flag of the byte at k is coded, and says it differs
+      if (d1 == 0) {
+        const size_t from = k;
+        k = ZeroRun<Inside>(coder, block, length, k, stop, diff != nullptr ? diff + (k - first) : nullptr, coded);
+        if (k != from) {
+          d2 = 0;
+          base1 = block[k - 1];
+        }
+        if (k == end) break;
+      }
       const uint8_t d = diff != nullptr ? diff[k - first] : 0;
-      // The last byte of a group whose bytes before were all zero differs: its flag is implied.
-      const bool implied = !seen && k + 1 == end;
+      const bool implied = stop != end && k + 1 == end;
       const uint32_t n1 = Inside || k >= 1 ? block[k - 1] : 0;
       const uint32_t b0 = block[k], a1 = at(k + 1), a2 = at(k + 2), a3 = at(k + 3);
-      const uint32_t pos = static_cast<uint32_t>(k & 7);
-      const uint32_t state = (d1 != 0 ? 2u : 0u) | (d2 != 0 ? 1u : 0u);
       TCounter& z1 = Zero1[First(b0, a1, d1)];
-      const bool sure = !implied && z1.SureOfZero(ZeroCount, ZeroFast, ZeroSlow);
-      const uint32_t s1 = d1 != 0 ? 1u : 0u;
-      if (Inside || k + 1 < length) {
-        // The next byte's counters as they will be if this byte's difference is zero, as most
-        // are: its first one always, the others where this byte needs them too (such bytes come
-        // together).
-        Prefetch(Zero1[First(a1, a2, 0)]);
-        if (!sure) {
-          Prefetch(Zero2[Hash(0x100, 0, a1, s1) & ZeroMask]);
-          Prefetch(Zero3[Hash(b0, n1, a2, 0x10000 | s1) & ZeroMask]);
-          Prefetch(Zero4[Hash(at(k + 4), a2, a3, 0x20000 | s1) & ZeroMask]);
-        }
-      }
-      uint32_t nonzero = 1;
-      if (sure) [[likely]] {
-        nonzero = coder.Code(Clamp(static_cast<int>(z1.P12() | 1)), d != 0 ? 1u : 0u);
-        z1.Update(nonzero);
-        if (nonzero == 0) [[likely]] {
-          d2 = d1;
-          d1 = 0;
-          base1 = b0;
-          continue;
+      if (!coded) {
+        // The next byte's first counter as it will be if this byte's difference is zero, as most
+        // are.
+        if (Inside || k + 1 < length) Prefetch(Zero1[First(a1, a2, 0)]);
+        if (!implied && z1.SureOfZero(ZeroCount, ZeroFast, ZeroSlow)) {
+          nonzero = coder.Code(Clamp(static_cast<int>(z1.P12() | 1)), d != 0 ? 1u : 0u);
+          z1.Update(nonzero);
+          if (nonzero == 0) {
+            d2 = d1;
+            d1 = 0;
+            base1 = b0;
+            ++k;
+            continue;
+          }
+          coded = true;
         }
       }
       const uint32_t n2 = Inside || k >= 2 ? block[k - 2] : 0;
-      const TByte c{n1, n2, b0, a1, a2, a3, pos, n1 < base1 ? 1u : 0u, d1, d2, state};
+      const uint32_t state = (d1 != 0 ? 2u : 0u) | (d2 != 0 ? 1u : 0u);
+      const TByte c{n1, n2, b0, a1, a2, a3, static_cast<uint32_t>(k & 7), n1 < base1 ? 1u : 0u, d1, d2, state};
       shared = coder;
-      if (!sure && !implied) nonzero = CodeZero(shared, c, z1, d);
+      if (!coded && !implied) nonzero = CodeZero(shared, c, z1, d);
       uint32_t value = 0;
       if (nonzero != 0) {
         value = CodeValue(shared, c, d);
-        seen = true;
+        stop = end;
         block[k] = static_cast<uint8_t>(block[k] + value);
       }
       coder = shared;
       d2 = d1;
       d1 = value;
       base1 = b0;
+      ++k;
     }
     shared = coder;
     Diff1 = static_cast<uint8_t>(d1);
