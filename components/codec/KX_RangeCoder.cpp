@@ -411,12 +411,6 @@ struct TDiffModel {
     }
   }
 
-  // A counter may straddle two cache lines.
-  static void Prefetch(const TCounter& c) {
-    __builtin_prefetch(&c);
-    __builtin_prefetch(reinterpret_cast<const uint8_t*>(&c + 1) - 1);
-  }
-
   // What every decision about the byte at k sees: the new bytes before it, the base bytes at and
   // after it (zero outside the block), its position modulo 8, whether the new byte before is
   // below the base byte before (a carry into this byte), and the differences before.
@@ -449,7 +443,6 @@ struct TDiffModel {
       if (n < ZeroCount || ((fast >> 10) | (slow >> 11)) != 0) break;
       const uint32_t a2 = at(k + 2);
       const uint32_t next = First(a1, a2, 0);
-      __builtin_prefetch(&Zero1[next]);
       const uint8_t d = diff != nullptr ? diff[k - first] : 0;
       const uint32_t zero = Clamp(static_cast<int>(((fast + slow) >> 5) | 1));
       // The counter after a zero, found while the coder decides.
@@ -514,9 +507,6 @@ struct TDiffModel {
       const uint32_t b0 = block[k], a1 = at(k + 1), a2 = at(k + 2), a3 = at(k + 3);
       TCounter& z1 = Zero1[First(b0, a1, d1)];
       if (!coded) {
-        // The next byte's first counter as it will be if this byte's difference is zero, as most
-        // are.
-        if (Inside || k + 1 < length) Prefetch(Zero1[First(a1, a2, 0)]);
         if (!implied && z1.SureOfZero(ZeroCount, ZeroFast, ZeroSlow)) {
           nonzero = coder.Code(Clamp(static_cast<int>(z1.P12() | 1)), d != 0 ? 1u : 0u);
           z1.Update(nonzero);
@@ -633,17 +623,6 @@ struct TDiffModel {
       TCounter& v2 = Value2[(h2 + node * 0x9E3779B1u) & ValueMask];
       TCounter& v3 = Value3[(h3 + node * 0x85EBCA77u) & ValueMask];
       TCounter& v4 = Value4[(h4 + node * 0xC2B2AE3Du) & 0xFFFF];
-      if (b > 0) {
-        // Both children's counters, while this bit is coded.
-        const uint32_t c0 = node << 1, c1 = c0 | 1;
-        Prefetch(Value1[h1 | c0]);
-        Prefetch(Value2[(h2 + c0 * 0x9E3779B1u) & ValueMask]);
-        Prefetch(Value2[(h2 + c1 * 0x9E3779B1u) & ValueMask]);
-        Prefetch(Value3[(h3 + c0 * 0x85EBCA77u) & ValueMask]);
-        Prefetch(Value3[(h3 + c1 * 0x85EBCA77u) & ValueMask]);
-        Prefetch(Value4[(h4 + c0 * 0xC2B2AE3Du) & 0xFFFF]);
-        Prefetch(Value4[(h4 + c1 * 0xC2B2AE3Du) & 0xFFFF]);
-      }
       uint32_t bit;
       if (v1.Sure(SureCount, SureValue, true)) {
         bit = CodeAlone(coder, v1, (coded >> b) & 1u);
