@@ -54,8 +54,8 @@ inline constexpr uint64_t LoadBudget(uint32_t length) {
 // file's segment cache (CacheSegments segments), the coders' models (the range coder's, 512 KiB,
 // while the control or the new bytes are decoded, each freed after its stream; and the space
 // that holds the text coder's model through the first walk of the steps, then the differences'
-// one, kx_rc::TextModelMemory 3.5 MiB or kx_rc::DiffModelMemory 5.5 MiB, kept for all blocks)
-// and zlib's inflate state (under 64 KiB): 62.6 MiB. Buffers grow only to what the blocks need,
+// one, kx_rc::TextModelMemory 3.5 MiB or kx_rc::DiffModelMemory 4.75 MiB, kept for all blocks)
+// and zlib's inflate state (under 64 KiB): 61.8 MiB. Buffers grow only to what the blocks need,
 // so small files take little.
 inline constexpr uint64_t ApplyMemory = (MaxControl + 2ull * BlockSize) + (MaxControl + BlockSize) + BlockSize +
                                         (3ull * MaxControl + 20) + CacheSegments * 0x10000ull + 0x80000 +

@@ -298,13 +298,13 @@ struct TMixer {
 };
 
 // A secondary estimate: a probability refined by a context, interpolated between 33 buckets of
-// the stretched input probability. A refinement is a slot of the table and the weight of the
-// slot after it.
+// the stretched input probability, each learning at the rate 2^-Rate. A refinement is a slot of
+// the table and the weight of the slot after it.
 struct TApmAt {
   int Index;
   int W;
 };
-template <int Contexts>
+template <int Contexts, int Rate = 6>
 struct TApm {
   uint16_t T[Contexts * 33];
   TApm() {
@@ -316,8 +316,8 @@ struct TApm {
   int Refine(TApmAt at) const { return (T[at.Index] * (128 - at.W) + T[at.Index + 1] * at.W) >> 11; }
   void Update(TApmAt at, uint32_t bit) {
     const int g = bit != 0 ? 0xFFFF : 0;
-    T[at.Index] = static_cast<uint16_t>(T[at.Index] + ((g - T[at.Index]) >> 6));
-    T[at.Index + 1] = static_cast<uint16_t>(T[at.Index + 1] + ((g - T[at.Index + 1]) >> 6));
+    T[at.Index] = static_cast<uint16_t>(T[at.Index] + ((g - T[at.Index]) >> Rate));
+    T[at.Index + 1] = static_cast<uint16_t>(T[at.Index + 1] + ((g - T[at.Index + 1]) >> Rate));
   }
 };
 
@@ -337,27 +337,28 @@ struct TDiffModel {
   // Where the first context has seen a decision often enough and is all but certain of it, its
   // estimate alone codes the decision, and only it learns: mixing takes most of the time, and
   // in such contexts the mix only hedged. The margins trade size for time: on the emulator's
-  // executable the zero flag's (seen 20 times, its fast estimate of a difference below 64/4096
-  // and its slow one below 128/4096) let nearly four bytes in five of the groups that differ
-  // take the short way; with the mix's own shortcut below, the differences come out 5% larger
-  // than with both estimates below 16/4096 after 30 decisions and no shortcut, for a seventh
-  // less work. Where the mix itself puts a difference below MixSure/4096, it codes the zero
-  // flag without the secondary estimates (which then do not learn).
+  // executable the zero flag's (seen 12 times, its fast estimate of a difference below 128/4096
+  // and its slow one below 256/4096) cost 4% of the differences' size against seen 20 times
+  // and below 64 and 128, for a tenth less time. Where the mix itself puts a difference below
+  // MixSure/4096, it codes the zero flag without the secondary estimate (which then does not
+  // learn).
   static constexpr uint32_t SureCount = 30, SureValue = 64;
-  static constexpr uint32_t ZeroCount = 20, ZeroFast = 64, ZeroSlow = 128, MixSure = 16;
+  static constexpr uint32_t ZeroCount = 12, ZeroFast = 128, ZeroSlow = 256, MixSure = 16;
   TStretch S;
   // The first context of the zero flag, the old byte and the one after with whether the
   // difference before is zero, indexes its table directly.
   static constexpr int FirstBits = 17;
   static uint32_t First(uint32_t b0, uint32_t a1, uint32_t d1) { return b0 << 9 | a1 << 1 | (d1 != 0 ? 1u : 0u); }
   TCounter Zero1[1 << FirstBits], Zero2[1 << ZeroBits], Zero3[1 << ZeroBits], Zero4[1 << ZeroBits];
-  TCounter Value1[1 << 16], Value2[1 << ValueBits], Value3[1 << ValueBits], Value4[1 << 16];
+  TCounter Value1[1 << 16], Value2[1 << ValueBits], Value3[1 << ValueBits];
   static constexpr int MixerStill = 128;
   TMixer<64, 5, MixerStill> ZeroMixer;
-  TApm<1024> ZeroApm;
-  TApm<1024> ZeroApm2;
-  TApm<512> ValueApm;
-  TMixer<4, 9, MixerStill> ValueMixer;
+  // The zero flag's secondary estimate, in the context of the new byte before: it learns fast
+  // (the mix follows the file more slowly), and codes the flag alone, not averaged with the mix.
+  // On the emulator's executable that makes the differences 7% smaller than two estimates (this
+  // one and one in the context of the old byte) learning at 1/64 and averaged with the mix.
+  TApm<1024, 4> ZeroApm;
+  TMixer<4, 7, MixerStill> ValueMixer;
   // The last nonzero difference after each pair of old byte and difference before, and how often
   // in a row it came again: where code or data moved by one amount, its pointers' bytes differ
   // alike, so a nonzero byte is first coded as that value or not, and only then down the tree.
@@ -413,9 +414,10 @@ struct TDiffModel {
 
   // What every decision about the byte at k sees: the new bytes before it, the base bytes at and
   // after it (zero outside the block), its position modulo 8, whether the new byte before is
-  // below the base byte before (a carry into this byte), and the differences before.
+  // below the base byte before (a carry into this byte), the difference before, and whether the
+  // two before are zero.
   struct TByte {
-    uint32_t N1, N2, B0, A1, A2, A3, Pos, Carry, D1, D2, State;
+    uint32_t N1, N2, B0, A1, A2, A3, Pos, Carry, D1, State;
   };
   static constexpr uint32_t ZeroMask = (1u << ZeroBits) - 1, ValueMask = (1u << ValueBits) - 1;
 
@@ -430,7 +432,7 @@ struct TDiffModel {
   template <bool Inside, class TCoder>
   [[gnu::noinline]] size_t ZeroRun(TCoder& shared, const uint8_t* block, size_t length, size_t k, size_t stop,
                                    const uint8_t* diff, bool& differs) {
-    static_assert(ZeroCount >= FastLimit && ZeroFast == 64 && ZeroSlow == 128, "the run's sure test below");
+    static_assert(ZeroCount >= FastLimit);
     if (k >= stop) return k;
     TCoder coder = shared;
     const size_t first = k;
@@ -440,7 +442,7 @@ struct TDiffModel {
     uint32_t fast = Zero1[index].Fast, slow = Zero1[index].Slow, n = Zero1[index].N;
     for (;;) {
       // Both estimates (16 bits) below ZeroFast and ZeroSlow of 4096.
-      if (n < ZeroCount || ((fast >> 10) | (slow >> 11)) != 0) break;
+      if (n < ZeroCount || fast >= ZeroFast << 4 || slow >= ZeroSlow << 4) break;
       const uint32_t a2 = at(k + 2);
       const uint32_t next = First(a1, a2, 0);
       const uint8_t d = diff != nullptr ? diff[k - first] : 0;
@@ -522,7 +524,7 @@ struct TDiffModel {
       }
       const uint32_t n2 = Inside || k >= 2 ? block[k - 2] : 0;
       const uint32_t state = (d1 != 0 ? 2u : 0u) | (d2 != 0 ? 1u : 0u);
-      const TByte c{n1, n2, b0, a1, a2, a3, static_cast<uint32_t>(k & 7), n1 < base1 ? 1u : 0u, d1, d2, state};
+      const TByte c{n1, n2, b0, a1, a2, a3, static_cast<uint32_t>(k & 7), n1 < base1 ? 1u : 0u, d1, state};
       shared = coder;
       if (!coded && !implied) nonzero = CodeZero(shared, c, z1, d);
       uint32_t value = 0;
@@ -544,7 +546,7 @@ struct TDiffModel {
   }
 
   // Whether the byte differs, where its first context is not sure: the mix of four contexts,
-  // refined by two secondary estimates.
+  // refined by a secondary estimate.
   template <class TCoder>
   [[gnu::noinline]] uint32_t CodeZero(TCoder& coder, const TByte& c, TCounter& z1, uint8_t diff) {
     TCounter& z2 = Zero2[Hash(0x100, c.D1, c.B0, c.Carry << 2 | c.State) & ZeroMask];
@@ -560,19 +562,15 @@ struct TDiffModel {
     const int pm = ZeroMixer.Mix(in, zset);
     const bool refine = pm >= static_cast<int>(MixSure);
     const int st = S.Table[pm] + 2048;
-    const TApmAt ta = ZeroApm.At(st, static_cast<int>(c.B0 << 2 | c.State));
-    const TApmAt tb = ZeroApm2.At(st, static_cast<int>(c.N1 << 2 | c.State));
-    const int pz = refine ? std::clamp((2 * pm + 3 * ZeroApm.Refine(ta) + 3 * ZeroApm2.Refine(tb)) >> 3, 1, 4095) : pm;
+    const TApmAt ta = ZeroApm.At(st, static_cast<int>(c.N1 << 2 | c.State));
+    const int pz = refine ? std::clamp(ZeroApm.Refine(ta), 1, 4095) : pm;
     const uint32_t nonzero = coder.Code(Clamp(pz), diff != 0 ? 1u : 0u);
     z1.Update(nonzero);
     z2.Update(nonzero);
     z3.Update(nonzero);
     z4.Update(nonzero);
     ZeroMixer.Update(in, zset, pm, nonzero);
-    if (refine) {
-      ZeroApm.Update(ta, nonzero);
-      ZeroApm2.Update(tb, nonzero);
-    }
+    if (refine) ZeroApm.Update(ta, nonzero);
     return nonzero;
   }
 
@@ -581,8 +579,8 @@ struct TDiffModel {
   template <class TCoder>
   [[gnu::noinline]] uint8_t CodeValue(TCoder& coder, const TByte& c, uint8_t diff) {
     const uint32_t b0 = c.B0, a1 = c.A1, a2 = c.A2, n1 = c.N1, n2 = c.N2, pos = c.Pos, carry = c.Carry;
-    const uint32_t d1 = c.D1, d2 = c.D2;
-    int in[9];
+    const uint32_t d1 = c.D1;
+    int in[7];
     TMatch& m = Match[b0 << 8 | d1];
     if (m.Value != 0) {
       const uint32_t hits = m.Hits;
@@ -611,8 +609,7 @@ struct TDiffModel {
       }
       m.Hits = 0;
     }
-    const uint32_t h2 = Hash(0, a1, a2, carry), h3 = Hash(n1, n2, d1, 0x20000 | carry),
-                   h4 = Hash(d1, d2, b0, 0x30000 | carry);
+    const uint32_t h2 = Hash(0, a1, a2, carry), h3 = Hash(n1, n2, d1, 0x20000 | carry);
     const uint32_t h1 = d1 << 8;
     const int vset = static_cast<int>(carry << 1 | (d1 != 0 ? 1 : 0));
     // A nonzero byte: the tree codes ValueCode(value).
@@ -622,7 +619,6 @@ struct TDiffModel {
       TCounter& v1 = Value1[h1 | node];
       TCounter& v2 = Value2[(h2 + node * 0x9E3779B1u) & ValueMask];
       TCounter& v3 = Value3[(h3 + node * 0x85EBCA77u) & ValueMask];
-      TCounter& v4 = Value4[(h4 + node * 0xC2B2AE3Du) & 0xFFFF];
       uint32_t bit;
       if (v1.Sure(SureCount, SureValue, true)) {
         bit = CodeAlone(coder, v1, (coded >> b) & 1u);
@@ -630,18 +626,13 @@ struct TDiffModel {
         v1.Put(S, in);
         v2.Put(S, in + 2);
         v3.Put(S, in + 4);
-        v4.Put(S, in + 6);
-        in[8] = 256;
+        in[6] = 256;
         const int pm = ValueMixer.Mix(in, vset);
-        const TApmAt at = ValueApm.At(S.Table[pm] + 2048, static_cast<int>(node << 1 | carry));
-        const int pv = std::clamp((pm + ValueApm.Refine(at)) >> 1, 1, 4095);
-        bit = coder.Code(Clamp(pv), (coded >> b) & 1u);
+        bit = coder.Code(Clamp(pm), (coded >> b) & 1u);
         v1.Update(bit);
         v2.Update(bit);
         v3.Update(bit);
-        v4.Update(bit);
         ValueMixer.Update(in, vset, pm, bit);
-        ValueApm.Update(at, bit);
       }
       node = node << 1 | bit;
     }

@@ -43,7 +43,7 @@ struct TRange {
 std::vector<uint8_t> CompressDiff(uint8_t* block, size_t length, const std::vector<TRange>& copies,
                                   const uint8_t* diff);
 
-inline constexpr size_t DiffModelMemory = 0x580000;
+inline constexpr size_t DiffModelMemory = 0x4C0000;
 
 // Memory for one decoder's model at a time (a block's text coder's, then its differences'), which
 // an applier keeps from block to block: a model made in it finds its pages mapped already, where
