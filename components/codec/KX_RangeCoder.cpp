@@ -338,7 +338,7 @@ struct TDiffModel {
   // estimate alone codes the decision, and only it learns: mixing takes most of the time, and
   // in such contexts the mix only hedged. The margins trade size for time: on the emulator's
   // executable the zero flag's (seen 12 times, its fast estimate of a difference below 128/4096
-  // and its slow one below 256/4096) cost 4% of the differences' size against seen 20 times
+  // and its slow one below 256/4096) cost 5% of the differences' size against seen 20 times
   // and below 64 and 128, for a tenth less time. Where the mix itself puts a difference below
   // MixSure/4096, it codes the zero flag without the secondary estimate (which then does not
   // learn).
@@ -422,17 +422,17 @@ struct TDiffModel {
   static constexpr uint32_t ZeroMask = (1u << ZeroBits) - 1, ValueMask = (1u << ValueBits) - 1;
 
   // A run of zero differences after a zero, block[k, stop) with diff[0, stop - k) the
-  // encoder's differences (null for the decoder), each in a first context sure of it: nearly
-  // four bytes in five of the groups that differ. Only the coder, the position and one counter
-  // are in play, in a function of its own so that they stay in registers, and the counter is
-  // updated as SureOfZero and TCounter::Update(0) would do it, with what they know here (its
-  // count is at least ZeroCount, so the fast estimate's rate is 1/4). Returns where the run
-  // stopped: at stop, at a byte whose first context is not sure, or at a byte that differs (which
-  // sets differs: its zero flag is coded and its first counter updated).
+  // encoder's differences (null for the decoder), each in a first context sure of it: most bytes
+  // of the groups that differ. Only the coder, the position and one counter are in play, in a
+  // function of its own so that they stay in registers; the sure test is SureOfZero's and the
+  // update TCounter::Update(0)'s, written out with what is known here (the count is at least
+  // ZeroCount, so the fast estimate's rate is 1/4). Returns where the run stopped: at stop, at a
+  // byte whose first context is not sure, or at a byte that differs (which sets differs: its zero
+  // flag is coded and its first counter updated).
   template <bool Inside, class TCoder>
   [[gnu::noinline]] size_t ZeroRun(TCoder& shared, const uint8_t* block, size_t length, size_t k, size_t stop,
                                    const uint8_t* diff, bool& differs) {
-    static_assert(ZeroCount >= FastLimit);
+    static_assert(FastLimit == 2 && ZeroCount >= FastLimit, "the fast estimate's rate is 1/4 in a run");
     if (k >= stop) return k;
     TCoder coder = shared;
     const size_t first = k;
