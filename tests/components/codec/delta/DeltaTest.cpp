@@ -237,25 +237,20 @@ TEST(RangeCoder, StepsRoundTripAndRefuseWhatTheWriterNeverMakes) {
   EXPECT_LT(kx_rc::CompressSteps(edits.data(), edits.size()).size(), 3000u * 6);
 }
 
-// The differences' coder walks copies in 64-byte groups and implies a group's last flag: a table
-// of copies and differences around those edges, each coded and decoded over the same base.
+// The differences' coder walks copies in 64-byte groups and implies a group's last flag, and
+// decodes runs of zeros in contexts sure of them on a way of their own: tables of copies and
+// differences around those edges, each coded and decoded over the same base. Over a base of one
+// short pattern repeated every context is soon sure, so the differences there fall inside such
+// runs, after them, on a group's implied last byte and in the block's last, cut group.
 TEST(RangeCoder, DifferencesRoundTripOverTheirBase) {
   using Ranges = std::vector<kx_rc::TRange>;
   std::mt19937 rng(11);
-  const Bytes base = qmxtest::Pattern(1000, 3);
   struct Case {
     const char* Name;
     Ranges Copies;
     std::vector<size_t> Changed;  // positions (within the block) with a difference
-  } cases[] = {
-      {"no copies", {}, {}},
-      {"one copy, no difference", {{0, 1000}}, {}},
-      {"only a group's last byte differs", {{0, 1000}}, {63, 127, 999}},
-      {"only a cut group's last byte", {{10, 54}, {64, 70}, {200, 1}}, {63, 133, 200}},
-      {"copies cut at group edges", {{0, 63}, {63, 2}, {65, 64}, {300, 700}}, {0, 62, 63, 64, 128, 300, 301, 302, 900}},
-      {"every byte differs", {{5, 995}}, {}},
   };
-  for (const Case& c : cases) {
+  auto check = [&](const Bytes& base, const Case& c) {
     Bytes diff;
     for (const auto& r : c.Copies)
       for (size_t k = r.Start; k < r.Start + r.Count; ++k) {
@@ -279,7 +274,26 @@ TEST(RangeCoder, DifferencesRoundTripOverTheirBase) {
     ASSERT_TRUE(decode(packed, block)) << c.Name;
     EXPECT_EQ(block, expected) << c.Name;
     ExpectOnlyForm(packed, expected, base, decode, c.Name);
-  }
+  };
+  const Case edges[] = {
+      {"no copies", {}, {}},
+      {"one copy, no difference", {{0, 1000}}, {}},
+      {"only a group's last byte differs", {{0, 1000}}, {63, 127, 999}},
+      {"only a cut group's last byte", {{10, 54}, {64, 70}, {200, 1}}, {63, 133, 200}},
+      {"copies cut at group edges", {{0, 63}, {63, 2}, {65, 64}, {300, 700}}, {0, 62, 63, 64, 128, 300, 301, 302, 900}},
+      {"every byte differs", {{5, 995}}, {}},
+  };
+  for (const Case& c : edges) check(qmxtest::Pattern(1000, 3), c);
+  Bytes repeated(5000);
+  for (size_t i = 0; i < repeated.size(); ++i) repeated[i] = "\x00\x00\x8b\x45"[i % 4];
+  const Case runs[] = {
+      {"sure runs: one difference deep in a run", {{0, 5000}}, {3001}},
+      {"sure runs: differences in a row, then zeros", {{0, 5000}}, {2500, 2501, 2502, 2503}},
+      {"sure runs: a group's implied last byte", {{0, 5000}}, {4159}},
+      {"sure runs: the block's last bytes", {{0, 5000}}, {4993, 4998, 4999}},
+      {"sure runs: copies cut inside runs", {{0, 3000}, {3000, 1}, {3001, 1990}, {4999, 1}}, {2999, 3000, 4990, 4999}},
+  };
+  for (const Case& c : runs) check(repeated, c);
 }
 
 // A small delta written by hand through the format's one writer: a copy with differences from
