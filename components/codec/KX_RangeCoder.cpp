@@ -174,7 +174,8 @@ class TDecoder {
   // Out of line, so that a loop of decisions keeps only the range and the code in registers.
   // Past the end the decoder sees zeros; the count of reads is bounded by the caller's plain
   // size (the count of bits), so the work stays bounded.
-  [[gnu::noinline]] static TRefilled Refill(const uint8_t* data, uint64_t size, uint64_t read, uint32_t range, uint32_t code) {
+  [[gnu::noinline]] static TRefilled Refill(const uint8_t* data, uint64_t size, uint64_t read, uint32_t range,
+                                            uint32_t code) {
     do {
       range <<= 8;
       code = code << 8 | (read < size ? data[read] : 0);
@@ -252,7 +253,11 @@ struct TCounter {
   // 4096) of a zero: a context whose fast estimate has learned decides before its slow one,
   // which takes some 4096 / slow decisions to get there, has caught up.
   bool SureOfZero(uint32_t count, uint32_t fast, uint32_t slow) const {
-    return N >= count && (Fast >> 4) < fast && (Slow >> 4) < slow;
+    return SureOfZero(N, Fast, Slow, count, fast, slow);
+  }
+  // The same test on a counter's fields held elsewhere (in registers, by a loop).
+  static bool SureOfZero(uint32_t n, uint32_t fast16, uint32_t slow16, uint32_t count, uint32_t fast, uint32_t slow) {
+    return n >= count && (fast16 >> 4) < fast && (slow16 >> 4) < slow;
   }
   void Update(uint32_t bit) {
     // The error (under 2^16) times the rate (at most 2^15) stays within 31 bits.
@@ -424,11 +429,11 @@ struct TDiffModel {
   // A run of zero differences after a zero, block[k, stop) with diff[0, stop - k) the
   // encoder's differences (null for the decoder), each in a first context sure of it: most bytes
   // of the groups that differ. Only the coder, the position and one counter are in play, in a
-  // function of its own so that they stay in registers; the sure test is SureOfZero's and the
-  // update TCounter::Update(0)'s, written out with what is known here (the count is at least
-  // ZeroCount, so the fast estimate's rate is 1/4). Returns where the run stopped: at stop, at a
-  // byte whose first context is not sure, or at a byte that differs (which sets differs: its zero
-  // flag is coded and its first counter updated).
+  // function of its own so that they stay in registers; the update is TCounter::Update(0)'s,
+  // written out with what is known here (the count is at least ZeroCount, so the fast estimate's
+  // rate is 1/4). Returns where the run stopped: at stop, at a byte whose first context is not
+  // sure, or at a byte that differs (which sets differs: its zero flag is coded and its first
+  // counter updated).
   template <bool Inside, class TCoder>
   [[gnu::noinline]] size_t ZeroRun(TCoder& shared, const uint8_t* block, size_t length, size_t k, size_t stop,
                                    const uint8_t* diff, bool& differs) {
@@ -441,8 +446,7 @@ struct TDiffModel {
     uint32_t index = First(block[k], a1, 0);
     uint32_t fast = Zero1[index].Fast, slow = Zero1[index].Slow, n = Zero1[index].N;
     for (;;) {
-      // Both estimates (16 bits) below ZeroFast and ZeroSlow of 4096.
-      if (n < ZeroCount || fast >= ZeroFast << 4 || slow >= ZeroSlow << 4) break;
+      if (!TCounter::SureOfZero(n, fast, slow, ZeroCount, ZeroFast, ZeroSlow)) break;
       const uint32_t a2 = at(k + 2);
       const uint32_t next = First(a1, a2, 0);
       const uint8_t d = diff != nullptr ? diff[k - first] : 0;
@@ -508,19 +512,19 @@ struct TDiffModel {
       const uint32_t n1 = Inside || k >= 1 ? block[k - 1] : 0;
       const uint32_t b0 = block[k], a1 = at(k + 1), a2 = at(k + 2), a3 = at(k + 3);
       TCounter& z1 = Zero1[First(b0, a1, d1)];
-      if (!coded) {
-        if (!implied && z1.SureOfZero(ZeroCount, ZeroFast, ZeroSlow)) {
-          nonzero = coder.Code(Clamp(static_cast<int>(z1.P12() | 1)), d != 0 ? 1u : 0u);
-          z1.Update(nonzero);
-          if (nonzero == 0) {
-            d2 = d1;
-            d1 = 0;
-            base1 = b0;
-            ++k;
-            continue;
-          }
-          coded = true;
+      // After a zero the run above has tried this byte's first context already; after a byte that
+      // differed, that context alone codes the flag where it is sure.
+      if (!coded && d1 != 0 && !implied && z1.SureOfZero(ZeroCount, ZeroFast, ZeroSlow)) {
+        nonzero = coder.Code(Clamp(static_cast<int>(z1.P12() | 1)), d != 0 ? 1u : 0u);
+        z1.Update(nonzero);
+        if (nonzero == 0) {
+          d2 = d1;
+          d1 = 0;
+          base1 = b0;
+          ++k;
+          continue;
         }
+        coded = true;
       }
       const uint32_t n2 = Inside || k >= 2 ? block[k - 2] : 0;
       const uint32_t state = (d1 != 0 ? 2u : 0u) | (d2 != 0 ? 1u : 0u);
